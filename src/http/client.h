@@ -1,0 +1,96 @@
+#ifndef HTTP_CLIENT_H_
+#define HTTP_CLIENT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "http/headers.h"
+#include "http/url.h"
+
+// One HTTP request as the callers build it. The body is not owned: it points into the caller's
+// buffer (the shared test object, a document held by the caller) and must outlive send().
+struct Request {
+  std::string method;  // "GET", "PUT", "DELETE", "POST", ...
+  Url url;
+  HeaderSet headers;   // "Content-Length" here is never sent twice: the client writes it itself
+  const char* body = nullptr;
+  uint64_t body_size = 0;
+  bool has_body = false;  // PUT and POST carry a body, of 0 bytes included
+
+  // Sets method and URL (parsing it) and clears headers and body; returns false with *error on a
+  // URL that cannot be parsed.
+  bool reset(std::string_view request_method, std::string_view url_text, std::string* error);
+};
+
+// What the caller wants done with an answer's body. Either way the body is read to its end before
+// send() returns, so the connection is back in the pool by then.
+enum class BodyMode {
+  kDiscard,  // count the bytes, keep none
+  kCollect,  // keep the bytes in Response::body
+};
+
+// One answer, with the fields that the upload report prints.
+struct Response {
+  std::string status;       // "403 Forbidden": code, a space, the reason phrase as sent
+  int status_code = 0;
+  std::string proto;        // "HTTP/1.1"
+  int proto_major = 0;
+  int proto_minor = 0;
+  HeaderSet headers;
+  int64_t content_length = -1;  // -1 when unknown (chunked, or removed after gzip decoding)
+  std::vector<std::string> transfer_encoding;
+  bool close = false;         // the server asked to close the connection
+  bool uncompressed = false;  // the body was gzip-decoded by the client
+  HeaderSet trailer;
+  bool tls = false;
+  std::string body;           // BodyMode::kCollect only
+  uint64_t body_bytes = 0;    // bytes of (decoded) body received
+
+  void clear();
+};
+
+class HttpTransport;
+
+// A client object over a transport: no overall time-out, no cookie store, and the default redirect
+// policy (301/302/303 become GET without body, 307/308 keep method and body, Authorization only to
+// the same host or a subdomain, at most 10 redirects).
+class HttpClient {
+ public:
+  explicit HttpClient(HttpTransport& transport);
+
+  // Sends the request and waits for its answer. Every HTTP status comes back as true with *response
+  // filled; false means no usable answer came, with the reason in *error (the transport's own
+  // text, for the "%v" of fatal messages). Safe to call from any number of threads at once.
+  bool send(const Request& request, BodyMode mode, Response* response, std::string* error) const;
+
+ private:
+  HttpTransport* transport_;
+};
+
+// The process-wide transport: connection set-up limits, keep-alive, pooling per thread, proxy
+// choice from the environment, TLS settings. Carries one exchange without following redirects.
+class HttpTransport {
+ public:
+  HttpTransport();
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // One exchange, no redirects followed. Same contract as HttpClient::send.
+  bool roundTrip(const Request& request, BodyMode mode, Response* response,
+                 std::string* error);
+};
+
+// Process-wide: must be called once on the main thread before any other thread starts (it runs
+// curl_global_init and ignores SIGPIPE). Idempotent.
+void initHttp();
+
+// The shared transport and the workers' client, built before main() runs.
+extern HttpTransport HTTPTransport;
+extern HttpClient httpClient;
+
+// The User-Agent that requests carry when the caller sets none.
+inline constexpr const char* kDefaultUserAgent = "korvane-bench/2.0";
+
+#endif  // HTTP_CLIENT_H_

@@ -1,0 +1,49 @@
+#ifndef HTTP_URL_H_
+#define HTTP_URL_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A URL as the HTTP layer reads it: "scheme://[user[:password]@]host[:port][/path][?query]".
+// Parsing is lenient in the way the request path needs: a text without "://" parses with an empty
+// scheme (sending it then fails with the unsupported-scheme error), and a path keeps both its
+// decoded form and the form in which the text wrote it.
+struct Url {
+  std::string text;         // the URL exactly as given
+  std::string scheme;       // lower-cased: "http", "https", "socks5", ... or empty
+  std::string user;         // decoded user name, if any
+  std::string password;     // decoded password, if any
+  bool has_user = false;
+  bool has_password = false;
+  std::string host;         // without brackets for IPv6 literals, lower-cased
+  std::string port;         // as written, empty when absent
+  std::string path;         // percent-decoded path
+  std::string raw_path;     // the path as written in the text
+  std::string raw_query;    // after "?", without the "?"
+  bool has_query = false;
+
+  // Parses text; returns nullopt and fills *error with the reason when it is no URL at all (for
+  // example an invalid percent escape in the path or a bad port).
+  static std::optional<Url> parse(std::string_view text, std::string* error = nullptr);
+
+  // The path as it goes on the request line: the form written in the text when that is a valid
+  // encoding of the path, "*" unchanged, otherwise the path escaped so that every byte outside
+  // the letters, digits and - . _ ~ $ & + , / : ; = @ becomes %XX (upper-case hex).
+  std::string escapedPath() const;
+  // escapedPath(), then "?" and the raw query when there is one; "/" when the path is empty.
+  std::string requestTarget() const;
+  // "host" or "host:port" when a port is written; IPv6 literals in brackets.
+  std::string hostPort() const;
+  // The port number, from the text or the scheme's default (80, 443, 1080 for socks5).
+  uint16_t effectivePort() const;
+};
+
+// Percent-decodes text; returns false on an invalid escape.
+bool percentDecode(std::string_view text, std::string* out);
+// Escapes every byte of text that is not an unreserved character (letters, digits, - . _ ~) as
+// %XX with upper-case hex digits. Used for query values and path segments.
+std::string percentEncodeStrict(std::string_view text);
+
+#endif  // HTTP_URL_H_

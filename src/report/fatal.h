@@ -1,0 +1,17 @@
+#ifndef REPORT_FATAL_H_
+#define REPORT_FATAL_H_
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+// Prints "<local date> <time> <msg>" on standard error and exits with status 1, no clean-up.
+// Standard output is flushed first, so everything printed before the failure has appeared.
+[[noreturn]] void fatalf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same with a ready message (which may span several lines).
+[[noreturn]] void fatal(std::string_view message);
+
+// "YYYY/MM/DD HH:MM:SS message", with a line feed added unless the message ends in one.
+std::string formatFatalLine(const std::tm& local_time, std::string_view message);
+
+#endif  // REPORT_FATAL_H_
