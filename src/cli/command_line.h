@@ -1,0 +1,39 @@
+#ifndef CLI_COMMAND_LINE_H_
+#define CLI_COMMAND_LINE_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/run_parameters.h"
+
+// Outcome of scanning the options, before the checks that follow the scan.
+struct ScanResult {
+  RunParameters params;
+  bool help = false;     // -h / -help: the usage text alone, exit status 2
+  std::string error;     // non-empty: this message line, then the usage text, exit status 2
+  // Where the secret key's value sits on the command line, so that it can be wiped from the
+  // process's visible arguments: index into the scanned arguments and offset of the value in it.
+  std::optional<size_t> secret_index;
+  size_t secret_offset = 0;
+};
+
+// Scans the arguments after the program name by the option rules (no side effects).
+ScanResult scanOptions(const std::vector<std::string>& args);
+
+// The usage text, byte for byte, ending in a line feed.
+std::string usageText();
+
+// Reads a size such as "1M", "10kb", "5B": the byte count, or nullopt for the size error.
+std::optional<uint64_t> parseObjectSize(std::string_view text);
+inline constexpr const char* kObjectSizeError =
+    "Byte quantity must be a positive integer with a unit of measurement like M, MB, G, or GB";
+
+// Fills run_parameters from argv[1..argc-1], wiping the secret key's bytes from argv afterwards.
+// Never returns on failure: exit status 2 after the usage text, or a fatal line with status 1.
+void parseCommandLine(int argc, char** argv);
+
+#endif  // CLI_COMMAND_LINE_H_
