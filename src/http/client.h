@@ -28,6 +28,9 @@ struct Request {
 enum class BodyMode {
   kDiscard,  // count the bytes, keep none
   kCollect,  // keep the bytes in Response::body
+  // Keep the body only when the status is not 200: the workers print the body of an unexpected
+  // answer, while a 200 body (a whole object on a GET) is counted and dropped as it streams.
+  kCollectUnlessOk,
 };
 
 // One answer, with the fields that the upload report prints.
