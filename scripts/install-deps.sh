@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, what building, testing and the demo need; does nothing when
+# everything is there already. Never downloads anything but Debian packages.
+#   scripts/install-deps.sh            build and test tools
+#   scripts/install-deps.sh --store    also the local S3 store (Ceph RADOS Gateway)
+#   scripts/install-deps.sh --bench    also nginx and wrk for the benchmarks
+set -euo pipefail
+
+packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libpugixml-dev libgtest-dev
+          libgmock-dev libbenchmark-dev clang-format tinyproxy openssl ca-certificates curl)
+for arg in "$@"; do
+  case "$arg" in
+    --store) packages+=(ceph-mon ceph-osd radosgw uuid-runtime) ;;
+    --bench) packages+=(nginx-light wrk time) ;;
+    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=sudo
+else
+  sudo=
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt_install() {
+  $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+}
+# A fresh machine may have no package lists yet: update once and try again.
+if ! apt_install; then
+  $sudo apt-get -o DPkg::Lock::Timeout=900 update -q
+  apt_install
+fi
+# tinyproxy's package starts a system service on port 8888; the tests start their own.
+if [[ " ${missing[*]} " == *" tinyproxy "* ]] && command -v systemctl >/dev/null 2>&1; then
+  $sudo systemctl disable --now tinyproxy >/dev/null 2>&1 || true
+fi

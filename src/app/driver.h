@@ -1,0 +1,9 @@
+#ifndef APP_DRIVER_H_
+#define APP_DRIVER_H_
+
+// Runs the whole benchmark from the filled run parameters: makes the test object, prepares the
+// bucket, runs the loops of upload, download and delete phases with their result lines, prints
+// the final line and ends the process with status 0.
+[[noreturn]] void runBenchmark();
+
+#endif  // APP_DRIVER_H_

@@ -1,0 +1,55 @@
+#include "workers/state.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <new>
+
+#include "report/fatal.h"
+#include "signing/digest.h"
+#include "workers/random.h"
+
+std::unique_ptr<char[]> object_data;
+uint64_t object_data_size = 0;
+std::string object_data_md5;
+
+std::atomic<int64_t> upload_count{0};
+std::atomic<int64_t> download_count{0};
+std::atomic<int64_t> delete_count{0};
+std::atomic<int64_t> upload_slowdown_count{0};
+std::atomic<int64_t> download_slowdown_count{0};
+std::atomic<int64_t> delete_slowdown_count{0};
+std::atomic<int32_t> running_threads{0};
+
+PhaseClock::time_point endtime;
+
+std::mutex finish_time_lock;
+PhaseClock::time_point upload_finish;
+PhaseClock::time_point download_finish;
+PhaseClock::time_point delete_finish;
+
+void makeTestObject(uint64_t size) {
+  // Linux hands out address space it cannot back, and the kernel would kill the process halfway
+  // through filling it; a size beyond the machine's memory is refused up front instead.
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const uint64_t physical = pages > 0 && page_size > 0
+                                ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size)
+                                : UINT64_MAX;
+  if (size > static_cast<uint64_t>(PTRDIFF_MAX) || size > physical) {
+    fatalf(
+        "FATAL: Unable to allocate %llu bytes for the test object: more than this machine's "
+        "memory (%llu bytes)",
+        static_cast<unsigned long long>(size), static_cast<unsigned long long>(physical));
+  }
+  // new (nothrow) over a plain array: a size that cannot be had must end with a clear line, not an
+  // exception escaping main.
+  object_data.reset(new (std::nothrow) char[size == 0 ? 1 : size]);
+  if (!object_data) {
+    fatalf("FATAL: Unable to allocate %llu bytes for the test object: out of memory",
+           static_cast<unsigned long long>(size));
+  }
+  object_data_size = size;
+  randomFill(object_data.get(), size);
+  object_data_md5 = base64Encode(md5(object_data.get(), size));
+}

@@ -1,0 +1,46 @@
+#ifndef WORKERS_STATE_H_
+#define WORKERS_STATE_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// The state that the driver and the phase workers share.
+
+// Write-once: the test object, made by makeTestObject() before the first worker starts and read
+// without a lock afterwards. Every upload sends these bytes straight from this buffer.
+extern std::unique_ptr<char[]> object_data;
+extern uint64_t object_data_size;
+extern std::string object_data_md5;  // base64 of the MD5 digest, 24 characters
+
+// Counters, touched only by atomic operations. The object counters are 64 bits wide so a loop
+// that passes 2^31 objects keeps numbering upwards instead of wrapping to negative numbers.
+extern std::atomic<int64_t> upload_count;
+extern std::atomic<int64_t> download_count;
+extern std::atomic<int64_t> delete_count;
+extern std::atomic<int64_t> upload_slowdown_count;
+extern std::atomic<int64_t> download_slowdown_count;
+extern std::atomic<int64_t> delete_slowdown_count;
+extern std::atomic<int32_t> running_threads;
+
+using PhaseClock = std::chrono::steady_clock;
+
+// Written by the driver before it starts a phase's workers (thread start orders it before their
+// reads); upload and download workers stop once the clock reaches it.
+extern PhaseClock::time_point endtime;
+
+// The finish times, each the instant of the worker of its phase that stopped last. Guarded by
+// finish_time_lock; the driver reads them after running_threads has reached zero.
+extern std::mutex finish_time_lock;
+extern PhaseClock::time_point upload_finish;
+extern PhaseClock::time_point download_finish;
+extern PhaseClock::time_point delete_finish;
+
+// Fills object_data with size bytes from the process-wide generator and computes its MD5. Ends the
+// process with a fatal line when the memory cannot be had.
+void makeTestObject(uint64_t size);
+
+#endif  // WORKERS_STATE_H_

@@ -1,0 +1,206 @@
+#include "workers/workers.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "cli/run_parameters.h"
+#include "http/client.h"
+#include "report/fatal.h"
+#include "signing/signature_v2.h"
+#include "workers/random.h"
+#include "workers/state.h"
+
+namespace {
+
+// Builds the request in place so that a worker's strings keep their storage from one object to
+// the next; ends the run when the URL text cannot be made into a request.
+void buildRequest(const char* method, int64_t n, std::string* url, Request* request) {
+  objectUrl(n, url);
+  std::string error;
+  if (!request->reset(method, *url, &error)) {
+    fatalf("FATAL: Unable to build a %s request for object %s: %s", method, url->c_str(),
+           error.c_str());
+  }
+}
+
+void buildUpload(int64_t n, const std::string& content_length, std::string* url, Request* request) {
+  buildRequest("PUT", n, url, request);
+  request->body = object_data.get();
+  request->body_size = object_data_size;
+  request->has_body = true;
+  request->headers.set("Content-Length", content_length);
+  request->headers.set("Content-MD5", object_data_md5);
+  setSignature(*request);
+}
+
+// "Upload status ..." / "Download status ...": two lines, each written with one call so that
+// another worker's output cannot land inside a line.
+void reportUnexpected(const char* what, const Response& response, const Request& request) {
+  std::string line = what;
+  line += " status ";
+  line += response.status;
+  line += ": resp: ";
+  line += formatResponseDump(response, &request);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  line = "Body: ";
+  line += response.body;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The finish time is published before the decrement: the driver reads it once running_threads
+// reaches zero. Keeping the later instant makes the phase end at the last worker's stop even when
+// two workers store out of order.
+void stopWorker(PhaseClock::time_point* finish) {
+  const PhaseClock::time_point now = PhaseClock::now();
+  {
+    std::lock_guard<std::mutex> lock(finish_time_lock);
+    *finish = std::max(*finish, now);
+  }
+  running_threads.fetch_sub(1);
+}
+
+void appendHeaderMap(const HeaderSet& headers, std::string* out) {
+  *out += "map[";
+  bool first = true;
+  for (const auto& [name, values] : headers) {
+    if (!first) *out += ' ';
+    first = false;
+    *out += name;
+    *out += ":[";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) *out += ' ';
+      *out += values[i];
+    }
+    *out += ']';
+  }
+  *out += ']';
+}
+
+std::string pointerText(const void* p) {
+  if (p == nullptr) return "<nil>";
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+}  // namespace
+
+void objectUrl(int64_t n, std::string* out) {
+  out->assign(run_parameters.url_host);
+  *out += '/';
+  *out += run_parameters.bucket;
+  *out += "/Object-";
+  char digits[24];
+  const int len = std::snprintf(digits, sizeof digits, "%" PRId64, n);
+  out->append(digits, static_cast<size_t>(len));
+}
+
+std::string formatResponseDump(const Response& response, const void* request_ref) {
+  std::string out = "{Status:" + response.status;
+  out += " StatusCode:" + std::to_string(response.status_code);
+  out += " Proto:" + response.proto;
+  out += " ProtoMajor:" + std::to_string(response.proto_major);
+  out += " ProtoMinor:" + std::to_string(response.proto_minor);
+  out += " Header:";
+  appendHeaderMap(response.headers, &out);
+  out += " Body:" + pointerText(&response.body);
+  out += " ContentLength:" + std::to_string(response.content_length);
+  out += " TransferEncoding:[";
+  for (size_t i = 0; i < response.transfer_encoding.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += response.transfer_encoding[i];
+  }
+  out += "] Close:";
+  out += response.close ? "true" : "false";
+  out += " Uncompressed:";
+  out += response.uncompressed ? "true" : "false";
+  out += " Trailer:";
+  appendHeaderMap(response.trailer, &out);
+  out += " Request:" + pointerText(request_ref);
+  out += " TLS:" + (response.tls ? pointerText(&response.tls) : std::string("<nil>"));
+  out += '}';
+  return out;
+}
+
+void runUpload(int64_t /*ordinal*/) {
+  Request request;
+  Response response;
+  std::string url;
+  std::string error;
+  const std::string content_length = std::to_string(object_data_size);
+  while (PhaseClock::now() < endtime) {
+    const int64_t n = upload_count.fetch_add(1) + 1;
+    buildUpload(n, content_length, &url, &request);
+    if (!httpClient.send(request, BodyMode::kCollectUnlessOk, &response, &error)) {
+      fatalf("FATAL: Error uploading object %s: %s", url.c_str(), error.c_str());
+    }
+    // A 503 is repeated at once and signed anew, with no pause and no cap; each repeat counts one
+    // slowdown. The object keeps the number it already claimed.
+    while (response.status_code == 503) {
+      upload_slowdown_count.fetch_add(1);
+      buildUpload(n, content_length, &url, &request);
+      if (!httpClient.send(request, BodyMode::kCollectUnlessOk, &response, &error)) {
+        fatalf("FATAL: Error retry of uploading object %s: %s", url.c_str(), error.c_str());
+      }
+    }
+    if (response.status_code != 200) reportUnexpected("Upload", response, request);
+  }
+  stopWorker(&upload_finish);
+}
+
+void runDownload(int64_t /*ordinal*/) {
+  Request request;
+  Response response;
+  std::string url;
+  std::string error;
+  // Only objects of this loop's upload phase exist; a loop that uploaded nothing reads nothing.
+  const int64_t uploaded = upload_count.load();
+  while (uploaded > 0 && PhaseClock::now() < endtime) {
+    download_count.fetch_add(1);
+    const int64_t d = download_count.load();
+    const int64_t n =
+        static_cast<int64_t>(randomBelow(static_cast<uint64_t>(std::min(d, uploaded)))) + 1;
+    buildRequest("GET", n, &url, &request);
+    setSignature(request);
+    if (!httpClient.send(request, BodyMode::kCollectUnlessOk, &response, &error)) {
+      fatalf("FATAL: Error downloading object %s: %s", url.c_str(), error.c_str());
+    }
+    // Repeats of a GET or DELETE go out as the very same signed request.
+    while (response.status_code == 503) {
+      download_slowdown_count.fetch_add(1);
+      if (!httpClient.send(request, BodyMode::kCollectUnlessOk, &response, &error)) {
+        fatalf("FATAL: Error retry of downloading object %s: %s", url.c_str(), error.c_str());
+      }
+    }
+    if (response.status_code != 200) reportUnexpected("Download", response, request);
+  }
+  stopWorker(&download_finish);
+}
+
+void runDelete(int64_t /*ordinal*/) {
+  Request request;
+  Response response;
+  std::string url;
+  std::string error;
+  for (;;) {
+    const int64_t t = delete_count.fetch_add(1) + 1;
+    if (t > upload_count.load()) break;
+    buildRequest("DELETE", t, &url, &request);
+    setSignature(request);
+    if (!httpClient.send(request, BodyMode::kDiscard, &response, &error)) {
+      fatalf("FATAL: Error deleting object %s: %s", url.c_str(), error.c_str());
+    }
+    while (response.status_code == 503) {
+      delete_slowdown_count.fetch_add(1);
+      if (!httpClient.send(request, BodyMode::kDiscard, &response, &error)) {
+        fatalf("FATAL: Error retry of deleting object %s: %s", url.c_str(), error.c_str());
+      }
+    }
+  }
+  stopWorker(&delete_finish);
+}

@@ -1,0 +1,28 @@
+#ifndef WORKERS_WORKERS_H_
+#define WORKERS_WORKERS_H_
+
+#include <cstdint>
+#include <string>
+
+struct Response;
+
+// The phase workers. Each runs on a thread of its own; the ordinal (1..threads) has no effect.
+// Before returning, a worker stores its phase's finish time under finish_time_lock and then
+// decrements running_threads. A failure to get an answer ends the process with a fatal line.
+
+// PUTs new objects, numbered from upload_count, until the clock reaches endtime.
+void runUpload(int64_t ordinal);
+// GETs objects picked at random among those uploaded in this loop until the clock reaches endtime.
+void runDownload(int64_t ordinal);
+// DELETEs objects 1..upload_count, one ticket from delete_count at a time; no time limit.
+void runDelete(int64_t ordinal);
+
+// "<url_host>/<bucket>/Object-<n>", joined without escaping, into *out (reusing its storage).
+void objectUrl(int64_t n, std::string* out);
+
+// The dump printed after "resp: " for an unexpected answer: every field labelled with its name,
+// the body, the request and the TLS state as references only (never the request's headers, which
+// hold the signature).
+std::string formatResponseDump(const Response& response, const void* request_ref);
+
+#endif  // WORKERS_WORKERS_H_
