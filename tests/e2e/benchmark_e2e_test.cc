@@ -1,0 +1,238 @@
+// The real binary against the fake S3 server: output lines, the result log, what reached the
+// store, and the exit statuses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_s3_server.h"
+#include "support/process.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr const char* kBanner = "Korvane benchmark program v2.0";
+constexpr const char* kFatalPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+constexpr const char* kTransfer =
+    "Loop %d: %s time [0-9]+\\.[0-9] secs, objects = ([0-9]+), speed = "
+    "(0|[0-9]+(\\.[0-9])?[BKMGT])B/sec, [0-9]+\\.[0-9] operations/sec\\.";
+constexpr const char* kDelete =
+    "Loop %d: DELETE time [0-9]+\\.[0-9] secs, [0-9]+\\.[0-9] deletes/sec\\.";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string fill(const char* pattern, int loop, const char* method = "") {
+  char text[512];
+  std::snprintf(text, sizeof text, pattern, loop, method);
+  return text;
+}
+
+int64_t objectsOf(const std::string& line) {
+  std::smatch m;
+  static const std::regex objects("objects = ([0-9]+)");
+  if (!std::regex_search(line, m, objects)) return -1;
+  return std::stoll(m[1]);
+}
+
+class BenchmarkE2E : public ::testing::Test {
+ protected:
+  fake::ProcessResult run(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-a", "AKE2E",       "-s", "e2e-secret",
+                                     "-u", server_.url(), "-b", "e2e-bucket"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    fake::ProcessOptions options;
+    options.cwd = dir_.path();
+    options.timeout = std::chrono::seconds(60);
+    return fake::runProcess(KB_BINARY, args, options);
+  }
+
+  std::multiset<int> objectRequests(const std::string& method, size_t from, size_t to) const {
+    std::multiset<int> out;
+    const auto journal = server_.journal();
+    for (size_t i = from; i < to && i < journal.size(); ++i) {
+      const auto& e = journal[i];
+      if (e.method == method && e.target.rfind("/e2e-bucket/Object-", 0) == 0) {
+        out.insert(std::stoi(e.target.substr(19)));
+      }
+    }
+    return out;
+  }
+
+  fake::FakeS3Server server_;
+  fake::TempDir dir_;
+};
+
+TEST_F(BenchmarkE2E, TwoLoopsPrintEveryLineAndDeleteWhatEachLoopUploaded) {
+  const auto result = run({"-d", "1", "-t", "3", "-l", "2", "-z", "1K"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const auto out = lines(result.out);
+  ASSERT_EQ(out.size(), 9u) << result.out;
+  EXPECT_EQ(out[0], kBanner);
+  EXPECT_EQ(out[1], "Parameters: url=" + server_.url() +
+                        ", bucket=e2e-bucket, duration=1, threads=3, loops=2, size=1K");
+  for (int loop = 1; loop <= 2; ++loop) {
+    const size_t at = 2 + 3 * (loop - 1);
+    EXPECT_THAT(out[at], MatchesRegex(fill(kTransfer, loop, "PUT")));
+    EXPECT_THAT(out[at + 1], MatchesRegex(fill(kTransfer, loop, "GET")));
+    EXPECT_THAT(out[at + 2], MatchesRegex(fill(kDelete, loop)));
+    EXPECT_GT(objectsOf(out[at]), 0);
+    EXPECT_GT(objectsOf(out[at + 1]), 0);
+  }
+  EXPECT_EQ(out[8], "Benchmark completed. Slowdowns:  upload: 0  download: 0  delete: 0");
+
+  // The store saw: bucket creation, one listing, then per loop uploads 1..n, downloads among them
+  // and deletes of exactly 1..n, each once.
+  const auto journal = server_.journal();
+  ASSERT_GE(journal.size(), 2u);
+  EXPECT_EQ(journal[0].method, "PUT");
+  EXPECT_EQ(journal[0].target, "/e2e-bucket");
+  EXPECT_EQ(journal[1].method, "GET");
+  EXPECT_THAT(journal[1].target, HasSubstr("versions"));
+  size_t loop_start = 2;
+  for (int loop = 1; loop <= 2; ++loop) {
+    SCOPED_TRACE(loop);
+    const int64_t uploaded = objectsOf(out[2 + 3 * (loop - 1)]);
+    // This loop's requests end where the next loop's first upload of Object-1 begins.
+    size_t loop_end = journal.size();
+    for (size_t i = loop_start + 1; i < journal.size(); ++i) {
+      if (journal[i].method == "PUT" && journal[i].target == "/e2e-bucket/Object-1") {
+        loop_end = i;
+        break;
+      }
+    }
+    const auto puts = objectRequests("PUT", loop_start, loop_end);
+    const auto deletes = objectRequests("DELETE", loop_start, loop_end);
+    ASSERT_EQ(static_cast<int64_t>(puts.size()), uploaded);
+    ASSERT_EQ(static_cast<int64_t>(deletes.size()), uploaded);
+    int expected = 1;
+    for (int n : puts) EXPECT_EQ(n, expected++);
+    EXPECT_EQ(deletes, puts);
+    for (int n : objectRequests("GET", loop_start, loop_end)) EXPECT_LE(n, uploaded);
+    loop_start = loop_end;
+  }
+  EXPECT_TRUE(server_.versions("e2e-bucket").empty());
+
+  // benchmark.log holds the parameter line and the six result lines, each stamped in UTC.
+  const auto log = lines(fake::readFile(dir_.file("benchmark.log")));
+  ASSERT_EQ(log.size(), 7u);
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_THAT(log[i], MatchesRegex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} "
+                                     "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT: .*"));
+    EXPECT_EQ(log[i].substr(31), out[i + 1]);
+  }
+}
+
+TEST_F(BenchmarkE2E, SlowdownsAddUpOverLoops) {
+  server_.replyNext(2, "PUT", "/Object-", fake::Reply::s3Error(503, "SlowDown", "Slow down"));
+  const auto result = run({"-d", "1", "-t", "1", "-l", "2", "-z", "100B"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("Benchmark completed. Slowdowns:  upload: 2  download: 0  "
+                                    "delete: 0\n"));
+}
+
+TEST_F(BenchmarkE2E, ZeroLoopsStillPrepareTheBucket) {
+  server_.createBucket("e2e-bucket");
+  server_.putObject("e2e-bucket", "left-over", "x");
+  const auto result = run({"-l", "0"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const auto out = lines(result.out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2], "Benchmark completed. Slowdowns:  upload: 0  download: 0  delete: 0");
+  EXPECT_TRUE(server_.versions("e2e-bucket").empty());
+  for (const auto& e : server_.journal()) EXPECT_EQ(e.target.find("/Object-"), std::string::npos);
+}
+
+TEST_F(BenchmarkE2E, ZeroDurationGivesTheZeroLines) {
+  const auto result = run({"-d", "0", "-t", "2"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const auto out = lines(result.out);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_THAT(out[2], MatchesRegex("Loop 1: PUT time 0\\.0 secs, objects = 0, speed = 0B/sec, "
+                                   "0\\.0 operations/sec\\."));
+  EXPECT_THAT(out[3], MatchesRegex("Loop 1: GET time 0\\.0 secs, objects = 0, speed = 0B/sec, "
+                                   "0\\.0 operations/sec\\."));
+  EXPECT_EQ(out[4], "Loop 1: DELETE time 0.0 secs, 0.0 deletes/sec.");
+}
+
+TEST_F(BenchmarkE2E, EndpointWithoutSchemeFailsTheFirstUpload) {
+  // Bucket preparation takes a scheme-less endpoint as https, so it needs a TLS store it trusts;
+  // the object requests use the text as typed and fail on the missing scheme.
+  const auto certs = fake::makeTestCertificates(dir_.path());
+  fake::ServerOptions tls;
+  tls.tls = true;
+  tls.cert_pem_file = certs.cert_pem_file;
+  tls.key_pem_file = certs.key_pem_file;
+  fake::FakeS3Server https_server(tls);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(https_server.port());
+  fake::ProcessOptions options;
+  options.cwd = dir_.path();
+  options.env["SSL_CERT_FILE"] = certs.ca_pem_file;
+  const auto result = fake::runProcess(
+      KB_BINARY, {"-a", "AK", "-s", "SK", "-u", endpoint, "-b", "e2e-bucket", "-d", "1"}, options);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.err,
+              MatchesRegex(std::string(kFatalPrefix) + "FATAL: Error uploading object " + endpoint +
+                           "/e2e-bucket/Object-1: unsupported protocol scheme \"\"\n"));
+  EXPECT_TRUE(https_server.hasBucket("e2e-bucket"));
+}
+
+TEST_F(BenchmarkE2E, CommandLineErrorsAndHelp) {
+  fake::ProcessOptions options;
+  options.cwd = dir_.path();
+  const auto help = fake::runProcess(KB_BINARY, {"-h"}, options);
+  EXPECT_EQ(help.exit_status, 2);
+  EXPECT_EQ(help.out, std::string(kBanner) + "\n");
+  EXPECT_EQ(
+      help.err,
+      "Usage of myflag:\n"
+      "  -a string\n    \tAccess key\n"
+      "  -b string\n    \tBucket for testing (default \"korvane-benchmark-bucket\")\n"
+      "  -d int\n    \tDuration of each test in seconds (default 60)\n"
+      "  -l int\n    \tNumber of times to repeat test (default 1)\n"
+      "  -s string\n    \tSecret key\n"
+      "  -t int\n    \tNumber of threads to run (default 1)\n"
+      "  -u string\n    \tURL for host with method prefix (default \"http://s3.amazonaws.com\")\n"
+      "  -z string\n    \tSize of objects in bytes with postfix K, M, and G (default \"1M\")\n");
+
+  const auto none = fake::runProcess(KB_BINARY, {}, options);
+  EXPECT_EQ(none.exit_status, 1);
+  EXPECT_EQ(none.out, std::string(kBanner) + "\n");
+  EXPECT_THAT(none.err,
+              MatchesRegex(std::string(kFatalPrefix) + "Missing argument -a for access key\\.\n"));
+
+  const auto bad = fake::runProcess(KB_BINARY, {"-t", "08"}, options);
+  EXPECT_EQ(bad.exit_status, 2);
+  EXPECT_THAT(bad.err, MatchesRegex("invalid value \"08\" for flag -t: .*invalid syntax\nUsage of "
+                                    "myflag:\n(.|\n)*"));
+  EXPECT_TRUE(server_.journal().empty());
+  EXPECT_EQ(fake::readFile(dir_.file("benchmark.log")), "");
+}
+
+TEST_F(BenchmarkE2E, WrongStoreAnswersEndTheRunWithTheBucketMessage) {
+  server_.replyNext(4, "PUT", "/e2e-bucket",
+                    fake::Reply::s3Error(403, "InvalidAccessKeyId", "The key does not exist."));
+  const auto result = run({"-d", "1"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.err,
+              MatchesRegex(std::string(kFatalPrefix) +
+                           "FATAL: Unable to create bucket e2e-bucket \\(is your access and secret "
+                           "correct\\?\\): InvalidAccessKeyId: The key does not exist\\.\n\tstatus "
+                           "code: 403, request id: .*, host id: .*\n"));
+  // 403 is not retried, and nothing else was asked.
+  EXPECT_EQ(server_.journal().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+#include "workers/workers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/run_parameters.h"
+#include "http/client.h"
+#include "signing/digest.h"
+#include "signing/signature_v2.h"
+#include "support/fake_s3_server.h"
+#include "workers/random.h"
+#include "workers/state.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kAccess = "AKWORKERTEST";
+constexpr const char* kSecret = "worker/secret+key";
+constexpr const char* kBucket = "wbucket";
+
+// Runs `threads` workers of one kind the way the driver does and waits for them.
+void runCrew(void (*worker)(int64_t), int threads, std::chrono::milliseconds duration) {
+  running_threads.store(threads);
+  endtime = PhaseClock::now() + duration;
+  std::vector<std::thread> crew;
+  for (int i = 1; i <= threads; ++i) crew.emplace_back(worker, i);
+  for (std::thread& t : crew) t.join();
+  EXPECT_EQ(running_threads.load(), 0);
+}
+
+// Recomputes the signature of a request as the server received it.
+std::string expectedAuthorization(const fake::JournalEntry& e) {
+  HeaderSet headers;
+  for (const auto& [name, value] : e.headers) headers.add(name, value);
+  const std::string to_sign = stringToSignV2(headers, e.method, e.path());
+  return std::string("AWS ") + kAccess + ":" + base64Encode(hmacSHA1(kSecret, to_sign));
+}
+
+int objectNumber(const fake::JournalEntry& e) {
+  const std::string prefix = std::string("/") + kBucket + "/Object-";
+  if (e.target.rfind(prefix, 0) != 0) return -1;
+  return std::atoi(e.target.c_str() + prefix.size());
+}
+
+class WorkersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                          "no_proxy", "REQUEST_METHOD"}) {
+      unsetenv(v);
+    }
+    initHttp();
+    run_parameters = RunParameters{};
+    run_parameters.access_key = kAccess;
+    run_parameters.secret_key = kSecret;
+    run_parameters.url_host = server_.url();
+    run_parameters.bucket = kBucket;
+    run_parameters.object_size = 1000;
+    makeTestObject(1000);
+    server_.createBucket(kBucket);
+    upload_count = 0;
+    download_count = 0;
+    delete_count = 0;
+    upload_slowdown_count = 0;
+    download_slowdown_count = 0;
+    delete_slowdown_count = 0;
+  }
+
+  std::vector<fake::JournalEntry> requests(const std::string& method) const {
+    std::vector<fake::JournalEntry> out;
+    for (const auto& e : server_.journal()) {
+      if (e.method == method) out.push_back(e);
+    }
+    return out;
+  }
+
+  fake::FakeS3Server server_;
+};
+
+TEST_F(WorkersTest, UploadsAreNumberedWithoutGapAndSignedOnTheWire) {
+  runCrew(runUpload, 4, std::chrono::milliseconds(300));
+  const auto puts = requests("PUT");
+  ASSERT_GT(upload_count.load(), 0);
+  ASSERT_EQ(static_cast<int64_t>(puts.size()), upload_count.load());
+  std::set<int> numbers;
+  for (const auto& e : puts) {
+    numbers.insert(objectNumber(e));
+    EXPECT_EQ(e.header("Content-Length"), "1000");
+    EXPECT_EQ(e.header("Content-Md5"), object_data_md5);
+    EXPECT_EQ(e.body_md5_base64, object_data_md5);
+    EXPECT_FALSE(e.hasHeader("Content-Type"));
+    EXPECT_FALSE(e.hasHeader("Expect"));
+    EXPECT_EQ(e.headerCount("X-Amz-Date"), 1);
+    EXPECT_EQ(e.header("Authorization"), expectedAuthorization(e));
+  }
+  EXPECT_EQ(static_cast<int64_t>(numbers.size()), upload_count.load());
+  EXPECT_EQ(*numbers.begin(), 1);
+  EXPECT_EQ(*numbers.rbegin(), upload_count.load());
+  EXPECT_EQ(upload_slowdown_count.load(), 0);
+}
+
+TEST_F(WorkersTest, UploadAnswered503IsRebuiltAndSignedAnew) {
+  // The delays push each repeat into a later second, so a reused signature would show.
+  fake::Reply slow_down = fake::Reply::s3Error(503, "SlowDown", "Please reduce your request rate.");
+  slow_down.delay = std::chrono::milliseconds(1000);
+  server_.replyNext(2, "PUT", "", slow_down);
+  runCrew(runUpload, 1, std::chrono::milliseconds(1));
+  const auto puts = requests("PUT");
+  ASSERT_EQ(puts.size(), 3u);
+  for (const auto& e : puts) {
+    EXPECT_EQ(objectNumber(e), 1);
+    EXPECT_EQ(e.header("Authorization"), expectedAuthorization(e));
+    EXPECT_EQ(e.body_size, 1000u);
+  }
+  EXPECT_NE(puts[0].header("X-Amz-Date"), puts[2].header("X-Amz-Date"));
+  EXPECT_EQ(upload_count.load(), 1);
+  EXPECT_EQ(upload_slowdown_count.load(), 2);
+}
+
+TEST_F(WorkersTest, DownloadAndDeleteRepeatTheVerySameSignedRequest) {
+  server_.putObject(kBucket, "Object-1", std::string(1000, 'x'));
+  upload_count = 1;
+  fake::Reply slow_down = fake::Reply::s3Error(503, "SlowDown", "Reduce your rate.");
+  slow_down.delay = std::chrono::milliseconds(600);
+  server_.replyNext(2, "GET", "", slow_down);
+  server_.replyNext(2, "DELETE", "", slow_down);
+  runCrew(runDownload, 1, std::chrono::milliseconds(1));
+  runCrew(runDelete, 1, std::chrono::milliseconds(0));
+  for (const char* method : {"GET", "DELETE"}) {
+    SCOPED_TRACE(method);
+    const auto sent = requests(method);
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& e : sent) {
+      EXPECT_EQ(e.target, std::string("/") + kBucket + "/Object-1");
+      EXPECT_EQ(e.header("X-Amz-Date"), sent[0].header("X-Amz-Date"));
+      EXPECT_EQ(e.header("Authorization"), sent[0].header("Authorization"));
+      EXPECT_FALSE(e.hasHeader("Content-Length"));
+      EXPECT_FALSE(e.hasHeader("Content-Md5"));
+    }
+    EXPECT_EQ(sent[0].header("Authorization"), expectedAuthorization(sent[0]));
+  }
+  EXPECT_EQ(download_slowdown_count.load(), 2);
+  EXPECT_EQ(delete_slowdown_count.load(), 2);
+  EXPECT_EQ(delete_count.load(), 2);  // one ticket used, one that found nothing left
+}
+
+TEST_F(WorkersTest, UnexpectedUploadStatusIsReportedAndTheWorkerGoesOn) {
+  server_.replyNext(1, "PUT", "", fake::Reply::s3Error(403, "AccessDenied", "Access Denied"));
+  testing::internal::CaptureStdout();
+  runCrew(runUpload, 1, std::chrono::milliseconds(200));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out,
+              StartsWith("Upload status 403 Forbidden: resp: {Status:403 Forbidden "
+                         "StatusCode:403 Proto:HTTP/1.1 ProtoMajor:1 ProtoMinor:1 Header:map["));
+  EXPECT_THAT(out, HasSubstr("\nBody: <?xml"));
+  EXPECT_THAT(out, HasSubstr("<Code>AccessDenied</Code>"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("Authorization")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr(kSecret)));
+  EXPECT_GT(upload_count.load(), 1);  // went on after the refusal; the refused object counts
+}
+
+TEST_F(WorkersTest, DownloadsPickOnlyObjectsThatWereUploaded) {
+  for (int i = 1; i <= 3; ++i) server_.putObject(kBucket, "Object-" + std::to_string(i), "data");
+  upload_count = 3;
+  runCrew(runDownload, 1, std::chrono::milliseconds(300));
+  const auto gets = requests("GET");
+  ASSERT_GT(gets.size(), 3u);
+  EXPECT_EQ(objectNumber(gets[0]), 1);  // with one worker the first pick is always Object-1
+  std::set<int> picked;
+  for (const auto& e : gets) {
+    const int n = objectNumber(e);
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, 3);
+    picked.insert(n);
+  }
+  EXPECT_EQ(picked.size(), 3u);
+  EXPECT_EQ(download_count.load(), static_cast<int64_t>(gets.size()));
+}
+
+TEST_F(WorkersTest, NothingUploadedMeansNothingDownloadedOrDeleted) {
+  runCrew(runDownload, 3, std::chrono::milliseconds(100));
+  runCrew(runDelete, 3, std::chrono::milliseconds(0));
+  EXPECT_TRUE(server_.journal().empty());
+  EXPECT_EQ(download_count.load(), 0);
+  EXPECT_EQ(delete_count.load(), 3);
+}
+
+TEST_F(WorkersTest, UnexpectedDownloadStatusIsReported) {
+  upload_count = 1;  // Object-1 does not exist on the server: every GET is answered 404
+  testing::internal::CaptureStdout();
+  runCrew(runDownload, 1, std::chrono::milliseconds(50));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, StartsWith("Download status 404 Not Found: resp: {Status:404 Not Found"));
+  EXPECT_THAT(out, HasSubstr("<Code>NoSuchKey</Code>"));
+}
+
+TEST_F(WorkersTest, DeletesRemoveEveryUploadedObjectExactlyOnce) {
+  upload_count = 50;
+  runCrew(runDelete, 4, std::chrono::milliseconds(0));
+  std::multiset<int> deleted;
+  for (const auto& e : requests("DELETE")) deleted.insert(objectNumber(e));
+  ASSERT_EQ(deleted.size(), 50u);
+  for (int n = 1; n <= 50; ++n) EXPECT_EQ(deleted.count(n), 1u) << n;
+  EXPECT_EQ(delete_count.load(), 54);  // each stopping worker used up one ticket
+}
+
+TEST_F(WorkersTest, ZeroDurationSendsNothingButStampsTheFinish) {
+  const PhaseClock::time_point before = PhaseClock::now();
+  runCrew(runUpload, 2, std::chrono::milliseconds(0));
+  EXPECT_TRUE(server_.journal().empty());
+  std::lock_guard<std::mutex> lock(finish_time_lock);
+  EXPECT_GE(upload_finish, before);
+}
+
+using WorkersDeathTest = WorkersTest;
+
+TEST_F(WorkersDeathTest, FailuresToGetAnAnswerAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  run_parameters.url_host = "http://127.0.0.1:1";
+  EXPECT_EXIT(runCrew(runUpload, 1, std::chrono::milliseconds(100)), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FATAL: Error uploading "
+              "object http://127.0.0.1:1/wbucket/Object-1: .+\n$");
+  run_parameters.url_host = "127.0.0.1:1";
+  EXPECT_EXIT(runCrew(runUpload, 1, std::chrono::milliseconds(100)), ::testing::ExitedWithCode(1),
+              "FATAL: Error uploading object 127.0.0.1:1/wbucket/Object-1: unsupported protocol "
+              "scheme \"\"");
+  upload_count = 1;
+  run_parameters.url_host = "http://127.0.0.1:1";
+  EXPECT_EXIT(runCrew(runDelete, 1, std::chrono::milliseconds(0)), ::testing::ExitedWithCode(1),
+              "FATAL: Error deleting object http://127.0.0.1:1/wbucket/Object-1: ");
+}
+
+TEST(TestObject, SameBytesAndDigestInEveryRun) {
+  resetRandomForTesting();
+  makeTestObject(4096);
+  const std::string first(object_data.get(), 4096);
+  const std::string first_md5 = object_data_md5;
+  resetRandomForTesting();
+  makeTestObject(4096);
+  EXPECT_EQ(std::string(object_data.get(), 4096), first);
+  EXPECT_EQ(object_data_md5, first_md5);
+  EXPECT_EQ(first_md5.size(), 24u);
+  EXPECT_EQ(first_md5.substr(22), "==");
+  // An odd size fills its tail too, and the prefix matches the whole-word fill.
+  resetRandomForTesting();
+  makeTestObject(4093);
+  EXPECT_EQ(std::string(object_data.get(), 4093), first.substr(0, 4093));
+}
+
+TEST(Random, BelowStaysInRangeAndCoversIt) {
+  EXPECT_EQ(randomBelow(1), 0u);
+  int seen[7] = {};
+  for (int i = 0; i < 7000; ++i) {
+    const uint64_t k = randomBelow(7);
+    ASSERT_LT(k, 7u);
+    ++seen[k];
+  }
+  for (int count : seen) {
+    EXPECT_GT(count, 800);  // 1000 expected each; far outside noise if the pick were skewed
+    EXPECT_LT(count, 1200);
+  }
+}
+
+}  // namespace
