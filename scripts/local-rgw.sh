@@ -244,7 +244,8 @@ spawn() {
   started+=("$name")
 }
 
-# The step being run, and the logs to show if it fails.
+# The cluster's directory (absolute), the step being run, and the logs to show if it fails.
+dir=
 step=
 step_logs=()
 started=()
@@ -272,7 +273,9 @@ fail() {
   if [ ${#started[@]} -gt 0 ]; then
     stopAll "$dir" || true
   fi
-  say "kept $dir for inspection; '$0 stop $dir' removes it"
+  if [ -n "$dir" ]; then
+    say "kept $dir for inspection; '$0 stop $dir' removes it"
+  fi
   exit 1
 }
 
