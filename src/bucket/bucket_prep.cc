@@ -1,0 +1,165 @@
+#include "bucket/bucket_prep.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bucket/s3_client.h"
+#include "bucket/s3_xml.h"
+#include "cli/run_parameters.h"
+#include "report/fatal.h"
+
+namespace {
+
+constexpr int64_t kPageSize = 1000;
+constexpr std::string_view kNoSuchBucket = "NoSuchBucket";
+
+// The state that the lister and the batch tasks of one emptying share.
+class Emptying {
+ public:
+  Emptying(const S3Client& client, const std::string& bucket) : client_(client), bucket_(bucket) {}
+  Emptying(const Emptying&) = delete;
+  Emptying& operator=(const Emptying&) = delete;
+  ~Emptying() { waitForBatches(); }
+
+  // Replaces whatever was recorded: the failure recorded last is the one reported.
+  void record(std::string failure) {
+    std::lock_guard<std::mutex> lock(failure_lock_);
+    failure_ = std::move(failure);
+  }
+
+  std::string recorded() {
+    std::lock_guard<std::mutex> lock(failure_lock_);
+    return failure_;
+  }
+
+  void startBatch(std::vector<ObjectIdentifier> batch) {
+    running_batches_.fetch_add(1);
+    // Shared so that the batch is still ours when no thread can be made for it.
+    auto owned = std::make_shared<std::vector<ObjectIdentifier>>(std::move(batch));
+    try {
+      tasks_.emplace_back([this, owned] { runBatch(std::move(*owned)); });
+    } catch (const std::system_error&) {
+      // The batch still has to go, so the lister sends it itself.
+      runBatch(std::move(*owned));
+    }
+  }
+
+  // Returns once running_batches_ is 0, with every task thread joined.
+  void waitForBatches() {
+    {
+      std::unique_lock<std::mutex> lock(idle_lock_);
+      idle_.wait(lock, [this] { return running_batches_.load() == 0; });
+    }
+    for (std::thread& task : tasks_) task.join();
+    tasks_.clear();
+  }
+
+ private:
+  void runBatch(std::vector<ObjectIdentifier> batch) {
+    DeleteObjectsInput input;
+    input.bucket = bucket_;
+    input.objects = std::move(batch);
+    input.quiet = true;
+    std::string error;
+    if (!client_.DeleteObjects(input, &error)) record("DeleteObjects unexpected failure: " + error);
+    // Lowered under idle_lock_ so that the waiter cannot miss the wake-up between its check and
+    // its sleep.
+    {
+      std::lock_guard<std::mutex> lock(idle_lock_);
+      running_batches_.fetch_sub(1);
+    }
+    idle_.notify_all();
+  }
+
+  const S3Client& client_;
+  const std::string& bucket_;
+  std::mutex failure_lock_;  // guards failure_
+  std::string failure_;
+  std::atomic<int32_t> running_batches_{0};
+  std::mutex idle_lock_;  // pairs with idle_ for the wait on running_batches_
+  std::condition_variable idle_;
+  std::vector<std::thread> tasks_;  // touched by the lister only
+};
+
+bool startsWithNoSuchBucket(const std::string& error) {
+  return error.size() >= kNoSuchBucket.size() &&
+         error.compare(0, kNoSuchBucket.size(), kNoSuchBucket) == 0;
+}
+
+}  // namespace
+
+std::string emptyBucket(const S3Client& client, const std::string& bucket) {
+  Emptying emptying(client, bucket);
+  ListObjectVersionsInput request;
+  request.bucket = bucket;
+  request.max_keys = kPageSize;
+
+  // The no-progress guard: the previous request's position and answer, and how many answers in a
+  // row were the same for the same position.
+  ListVersionsPage previous;
+  std::optional<std::string> previous_key_marker;
+  std::optional<std::string> previous_version_id_marker;
+  int identical_pages = 0;
+
+  while (true) {
+    ListVersionsPage page;
+    std::string error;
+    if (!client.ListObjectVersions(request, &page, &error)) {
+      if (startsWithNoSuchBucket(error)) {
+        emptying.waitForBatches();
+        return {};
+      }
+      emptying.record("ListObjectVersions unexpected failure: " + error);
+      break;
+    }
+
+    const bool same_position = identical_pages > 0 && request.key_marker == previous_key_marker &&
+                               request.version_id_marker == previous_version_id_marker;
+    identical_pages = same_position && page == previous ? identical_pages + 1 : 1;
+    if (identical_pages >= kNoProgressLimit) {
+      emptying.record("ListObjectVersions unexpected failure: the listing made no progress after " +
+                      std::to_string(kNoProgressLimit) + " identical pages");
+      break;
+    }
+    previous_key_marker = request.key_marker;
+    previous_version_id_marker = request.version_id_marker;
+
+    std::vector<ObjectIdentifier> batch;
+    batch.reserve(page.versions.size() + page.delete_markers.size());
+    batch.insert(batch.end(), page.versions.begin(), page.versions.end());
+    batch.insert(batch.end(), page.delete_markers.begin(), page.delete_markers.end());
+    if (!batch.empty()) emptying.startBatch(std::move(batch));
+
+    if (!page.is_truncated) break;
+    // Markers exactly as returned; a page without them starts the listing again from the top.
+    request.key_marker = page.next_key_marker;
+    request.version_id_marker = page.next_version_id_marker;
+    previous = std::move(page);
+  }
+
+  emptying.waitForBatches();
+  return emptying.recorded();
+}
+
+void createBucket() {
+  const S3Client client = getS3Client();
+  std::string error;
+  if (!client.CreateBucket(CreateBucketInput{run_parameters.bucket}, &error)) {
+    fatalf("FATAL: Unable to create bucket %s (is your access and secret correct?): %s",
+           run_parameters.bucket.c_str(), error.c_str());
+  }
+}
+
+void deleteAllObjects() {
+  const S3Client client = getS3Client();
+  const std::string failure = emptyBucket(client, run_parameters.bucket);
+  if (!failure.empty()) fatalf("FATAL: Unable to delete objects from bucket: %s", failure.c_str());
+}

@@ -1,0 +1,169 @@
+#include "bucket/s3_xml.h"
+
+#include <cstdio>
+#include <cstring>
+#include <pugixml.hpp>
+
+namespace {
+
+// parse_ws_pcdata keeps text made only of blanks, which a key may be.
+constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
+
+// The element name without a namespace prefix.
+std::string_view localName(const pugi::xml_node& node) {
+  const std::string_view name = node.name();
+  const size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// All character data directly inside the element: plain text and CDATA sections together.
+std::string elementText(const pugi::xml_node& node) {
+  std::string text;
+  for (const pugi::xml_node& child : node.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      text += child.value();
+    }
+  }
+  return text;
+}
+
+pugi::xml_node childNamed(const pugi::xml_node& node, std::string_view name) {
+  for (const pugi::xml_node& child : node.children()) {
+    if (child.type() == pugi::node_element && localName(child) == name) return child;
+  }
+  return {};
+}
+
+bool load(std::string_view xml, pugi::xml_document* doc, std::string* error) {
+  const pugi::xml_parse_result result = doc->load_buffer(xml.data(), xml.size(), kParseOptions);
+  if (!result) {
+    if (error != nullptr) *error = result.description();
+    return false;
+  }
+  return true;
+}
+
+ObjectIdentifier readIdentifier(const pugi::xml_node& entry) {
+  ObjectIdentifier id;
+  if (const pugi::xml_node key = childNamed(entry, "Key")) id.key = elementText(key);
+  if (const pugi::xml_node version = childNamed(entry, "VersionId")) {
+    id.version_id = elementText(version);
+  }
+  return id;
+}
+
+bool isTrue(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text.size() == 4 && strncasecmp(text.data(), "true", 4) == 0;
+}
+
+bool isBlankText(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+void appendEscaped(std::string_view text, std::string* out) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        *out += "&amp;";
+        break;
+      case '<':
+        *out += "&lt;";
+        break;
+      case '>':
+        *out += "&gt;";
+        break;
+      case '"':
+        *out += "&quot;";
+        break;
+      case '\'':
+        *out += "&apos;";
+        break;
+      default:
+        // Control bytes as character references: a literal CR would be turned into LF by the
+        // store's parser, and the key would no longer match.
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char ref[8];
+          std::snprintf(ref, sizeof(ref), "&#%d;", c);
+          *out += ref;
+        } else {
+          *out += c;
+        }
+    }
+  }
+}
+
+}  // namespace
+
+bool parseListVersionsResult(std::string_view xml, ListVersionsPage* page, std::string* error) {
+  pugi::xml_document doc;
+  if (!load(xml, &doc, error)) return false;
+  const pugi::xml_node root = doc.document_element();
+  if (localName(root) != "ListVersionsResult") {
+    if (error != nullptr) {
+      *error = "unexpected root element <" + std::string(root.name()) + ">";
+    }
+    return false;
+  }
+  *page = ListVersionsPage{};
+  for (const pugi::xml_node& child : root.children()) {
+    if (child.type() != pugi::node_element) continue;
+    const std::string_view name = localName(child);
+    if (name == "Version") {
+      page->versions.push_back(readIdentifier(child));
+    } else if (name == "DeleteMarker") {
+      page->delete_markers.push_back(readIdentifier(child));
+    } else if (name == "IsTruncated") {
+      page->is_truncated = isTrue(elementText(child));
+    } else if (name == "NextKeyMarker") {
+      page->next_key_marker = elementText(child);
+    } else if (name == "NextVersionIdMarker") {
+      page->next_version_id_marker = elementText(child);
+    }
+  }
+  return true;
+}
+
+std::string buildDeleteDocument(const std::vector<ObjectIdentifier>& objects, bool quiet) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  for (const ObjectIdentifier& object : objects) {
+    out += "<Object><Key>";
+    appendEscaped(object.key, &out);
+    out += "</Key>";
+    if (object.version_id) {
+      out += "<VersionId>";
+      appendEscaped(*object.version_id, &out);
+      out += "</VersionId>";
+    }
+    out += "</Object>";
+  }
+  out += quiet ? "<Quiet>true</Quiet>" : "<Quiet>false</Quiet>";
+  out += "</Delete>";
+  return out;
+}
+
+bool parseErrorDocument(std::string_view body, S3ErrorDocument* document, std::string* error) {
+  *document = S3ErrorDocument{};
+  if (isBlankText(body)) return true;
+  pugi::xml_document doc;
+  if (!load(body, &doc, error)) return false;
+  pugi::xml_node node = doc.document_element();
+  // Some stores wrap the document: <ErrorResponse><Error>...</Error></ErrorResponse>.
+  if (localName(node) != "Error") node = childNamed(node, "Error");
+  if (!node) return true;
+  if (const pugi::xml_node code = childNamed(node, "Code")) document->code = elementText(code);
+  if (const pugi::xml_node message = childNamed(node, "Message")) {
+    document->message = elementText(message);
+  }
+  return true;
+}

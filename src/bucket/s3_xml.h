@@ -1,0 +1,50 @@
+#ifndef BUCKET_S3_XML_H_
+#define BUCKET_S3_XML_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The three XML documents of bucket preparation: the version listing, the Delete request and
+// the error answer.
+
+// One object version or delete marker, with its Key and VersionId exactly as the store listed
+// them; a listing without VersionId leaves it absent, which is not the same as "null".
+struct ObjectIdentifier {
+  std::string key;
+  std::optional<std::string> version_id;
+
+  bool operator==(const ObjectIdentifier&) const = default;
+};
+
+// One page of ListObjectVersions.
+struct ListVersionsPage {
+  std::vector<ObjectIdentifier> versions;        // in listed order
+  std::vector<ObjectIdentifier> delete_markers;  // in listed order
+  bool is_truncated = false;                     // false when the element is absent
+  std::optional<std::string> next_key_marker;
+  std::optional<std::string> next_version_id_marker;
+
+  bool operator==(const ListVersionsPage&) const = default;
+};
+
+// Code and Message of an S3 error document.
+struct S3ErrorDocument {
+  std::string code;
+  std::string message;
+};
+
+// Reads a ListVersionsResult document, entities decoded, unknown elements ignored. Returns false
+// with the decoder's text in *error when the body is no such document.
+bool parseListVersionsResult(std::string_view xml, ListVersionsPage* page, std::string* error);
+
+// The body of DeleteObjects: one Object (Key, and VersionId when present) per identifier, then
+// Quiet; text XML-escaped so that any key survives the store's parser.
+std::string buildDeleteDocument(const std::vector<ObjectIdentifier>& objects, bool quiet);
+
+// Reads the Code and Message of an error answer's body. A body that is empty or blank gives
+// true with both empty; a body that does not parse gives false with the decoder's text in *error.
+bool parseErrorDocument(std::string_view body, S3ErrorDocument* document, std::string* error);
+
+#endif  // BUCKET_S3_XML_H_
