@@ -1,0 +1,3 @@
+#include "cli/run_parameters.h"
+
+RunParameters run_parameters;

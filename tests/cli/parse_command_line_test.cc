@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "cli/run_parameters.h"
+#include "support/process.h"
+
+namespace {
+
+// The process's own argument vector, kept before gtest rearranges it, so a test can hand
+// parseCommandLine the very bytes that /proc/self/cmdline shows.
+int process_argc = 0;
+char* process_argv[64];
+
+void keepArguments(int argc, char** argv, char**) {
+  process_argc = argc < 64 ? argc : 64;
+  for (int i = 0; i < process_argc; ++i) process_argv[i] = argv[i];
+}
+__attribute__((section(".init_array"), used)) void (*keep_arguments)(int, char**,
+                                                                     char**) = keepArguments;
+
+// A mutable argv for parseCommandLine; the strings live as long as the object.
+class Argv {
+ public:
+  explicit Argv(const std::vector<std::string>& args) : storage_{"korvane-bench"} {
+    storage_.insert(storage_.end(), args.begin(), args.end());
+    for (std::string& s : storage_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(storage_.size()); }
+  char** argv() { return pointers_.data(); }
+  std::string arg(size_t i) const { return pointers_[i]; }
+
+ private:
+  std::vector<std::string> storage_;
+  std::vector<char*> pointers_;
+};
+
+// A POSIX extended regular expression that matches exactly text.
+std::string literal(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+constexpr const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+struct ExitCase {
+  std::vector<std::string> args;
+  int status;
+  std::string err;  // the whole of standard error; a fatal line without its stamp
+};
+
+TEST(ParseCommandLineDeathTest, EndsWithTheStatusAndMessageOfTheFirstFailure) {
+  const std::string usage = usageText();
+  const std::string size_error =
+      std::string("Invalid -z argument for object size: ") + kObjectSizeError + "\n";
+  const ExitCase cases[] = {
+      {{"-h"}, 2, usage},
+      {{"-a", "A", "--help=1"}, 2, usage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + usage},
+      {{"---t"}, 2, "bad flag syntax: ---t\n" + usage},
+      {{"-a", "A", "-s", "S", "-l"}, 2, "flag needs an argument: -l\n" + usage},
+      {{"-t", "08"},
+       2,
+       "invalid value \"08\" for flag -t: invalid integer \"08\": invalid syntax\n" + usage},
+      {{}, 1, "Missing argument -a for access key.\n"},
+      {{"-a=", "-s", "S"}, 1, "Missing argument -a for access key.\n"},
+      {{"-a", "-s", "word"}, 1, "Missing argument -s for secret key.\n"},
+      {{"-a", "A", "-s", "S", "-z", "1"}, 1, size_error},
+      {{"-a", "A", "-s", "S", "-z", "1 MB"}, 1, size_error},
+      {{"-a", "A", "-s", "S", "-z", "16777216T"}, 1, size_error},
+      // The size is checked before the worker count.
+      {{"-a", "A", "-s", "S", "-z", "0K", "-t", "0"}, 1, size_error},
+      {{"-a", "A", "-s", "S", "-t", "0"},
+       1,
+       "FATAL: Invalid -t argument for number of threads: 0 (must be between 1 and 2147483647)\n"},
+      {{"-a", "A", "-s", "S", "-t", "-3"},
+       1,
+       "FATAL: Invalid -t argument for number of threads: -3 (must be between 1 and "
+       "2147483647)\n"},
+      {{"-a", "A", "-s", "S", "-t", "2147483648", "-d", "9223372037"},
+       1,
+       "FATAL: Invalid -t argument for number of threads: 2147483648 (must be between 1 and "
+       "2147483647)\n"},
+      {{"-a", "A", "-s", "S", "-d", "9223372037"},
+       1,
+       "FATAL: Invalid -d argument for duration: 9223372037 seconds is too long\n"},
+      {{"-a", "A", "-s", "S", "-d", "-9223372037"},
+       1,
+       "FATAL: Invalid -d argument for duration: -9223372037 seconds is too long\n"},
+  };
+  for (const ExitCase& c : cases) {
+    std::string trace;
+    for (const std::string& arg : c.args) trace += "[" + arg + "] ";
+    SCOPED_TRACE(trace);
+    const std::string pattern =
+        "^" + std::string(c.status == 1 ? kStamp : "") + literal(c.err) + "$";
+    EXPECT_EXIT(
+        {
+          Argv argv(c.args);
+          parseCommandLine(argv.argc(), argv.argv());
+          std::exit(0);
+        },
+        testing::ExitedWithCode(c.status), pattern);
+  }
+}
+
+TEST(ParseCommandLine, FillsTheRunParametersAndStarsOutTheSecret) {
+  Argv argv({"-a", "AK", "-s", "secret", "-u", "http://127.0.0.1:9000", "-b", "b1", "-z", " 10mb ",
+             "-t", "2147483647", "-d", "-9223372036", "-l", "0", "extra", "-s", "x"});
+  parseCommandLine(argv.argc(), argv.argv());
+  const RunParameters& p = run_parameters;
+  EXPECT_EQ(p.access_key, "AK");
+  EXPECT_EQ(p.secret_key, "secret");
+  EXPECT_EQ(p.url_host, "http://127.0.0.1:9000");
+  EXPECT_EQ(p.bucket, "b1");
+  EXPECT_EQ(p.object_size_text, " 10mb ");
+  EXPECT_EQ(p.object_size, 10485760u);
+  EXPECT_EQ(p.threads, INT_MAX);
+  EXPECT_EQ(p.duration_secs, -9223372036);
+  EXPECT_EQ(p.loops, 0);
+  EXPECT_EQ(argv.arg(4), "******");
+  EXPECT_EQ(argv.arg(2), "AK");
+  EXPECT_EQ(argv.arg(19), "x");  // after the end of the scan: not a secret of this run
+
+  Argv inline_value({"-a", "AK", "--s=pw"});
+  parseCommandLine(inline_value.argc(), inline_value.argv());
+  EXPECT_EQ(run_parameters.secret_key, "pw");
+  EXPECT_EQ(inline_value.arg(3), "--s=**");
+  EXPECT_EQ(run_parameters.object_size, 1048576u);
+}
+
+// What ps shows: the test binary runs itself with a secret on its command line, and the copy
+// reads its own /proc/self/cmdline after parseCommandLine.
+TEST(ParseCommandLine, SecretIsGoneFromProcSelfCmdline) {
+  if (std::getenv("KB_CLI_CMDLINE_CHILD") != nullptr) {
+    int first = 1;
+    while (first < process_argc && std::strcmp(process_argv[first], "-a") != 0) ++first;
+    std::vector<char*> args = {process_argv[0]};
+    args.insert(args.end(), process_argv + first, process_argv + process_argc);
+    parseCommandLine(static_cast<int>(args.size()), args.data());
+    std::string cmdline = fake::readFile("/proc/self/cmdline");
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    std::printf("cmdline=[%s]\n", cmdline.c_str());
+    return;
+  }
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  fake::ProcessOptions options;
+  options.env["KB_CLI_CMDLINE_CHILD"] = "1";
+  options.timeout = std::chrono::seconds(20);
+  const fake::ProcessResult child =
+      fake::runProcess(self,
+                       {"--gtest_filter=ParseCommandLine.SecretIsGoneFromProcSelfCmdline", "-a",
+                        "AK", "-s", "s3cr3t-value", "-t", "2"},
+                       options);
+  ASSERT_EQ(child.exit_status, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find(" -a AK -s ************ -t 2 ]"), std::string::npos) << child.out;
+  EXPECT_EQ(child.out.find("s3cr3t"), std::string::npos) << child.out;
+}
+
+}  // namespace
