@@ -38,7 +38,7 @@ alive() {
   local pid=$1 stat state f
   for f in /proc/"$pid"/task/*/stat; do
     [ -r "$f" ] || continue
-    stat=$(<"$f") || continue
+    read -r stat <"$f" 2>/dev/null || continue
     state=${stat##*) }
     state=${state%% *}
     case "$state" in
@@ -312,6 +312,14 @@ rgwSignedOk() {
   [ "$(httpStatus -H "X-Amz-Date: $date" -H "Authorization: AWS $access:$sig")" = 200 ]
 }
 
+# The path goes into ceph.conf, where blanks, "$", "#" and ";" would mean something else.
+checkDirName() {
+  if ! [[ "$1" =~ ^[A-Za-z0-9._/+@-]+$ ]]; then
+    say "DIR may hold only letters, digits and . _ / + @ - (it goes into ceph.conf): '$1'"
+    exit 2
+  fi
+}
+
 cmdStart() {
   [ $# -eq 4 ] || usage
   local arg_dir=$1
@@ -337,11 +345,13 @@ cmdStart() {
   installPackages || fail
 
   local created_dir=existed
+  if [[ "$arg_dir" == /* ]]; then checkDirName "$arg_dir"; else checkDirName "$PWD/$arg_dir"; fi
   if [ ! -e "$arg_dir" ]; then
     mkdir -p "$arg_dir" || { say "cannot create $arg_dir"; exit 1; }
     created_dir=created
   fi
   dir=$(cd "$arg_dir" && pwd -P)
+  checkDirName "$dir"
   if [ -e "$dir/$kMarker" ]; then
     if runningIn "$dir"; then
       say "$dir already holds a running cluster; stop it first with '$0 stop $dir'"
