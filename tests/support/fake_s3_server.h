@@ -38,7 +38,8 @@ struct JournalEntry {
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
   int headerCount(std::string_view name) const;
-  // The path part of the target (before "?"), and the query part (after it, or empty).
+  // The path part of the target (before "?"; of an absolute-form target, as a client sends to a
+  // proxy, the path after the authority), and the query part (after "?", or empty).
   std::string path() const;
   std::string query() const;
   // Value of a query parameter (percent-decoded), nullopt when absent.
@@ -79,10 +80,10 @@ struct ObjectVersion {
 };
 
 struct ServerOptions {
-  bool tls = false;            // serve HTTPS with the certificate below
-  std::string cert_pem_file;   // server certificate chain (PEM)
-  std::string key_pem_file;    // its private key (PEM)
-  bool http2_only = false;     // with tls: offer only "h2" by ALPN and refuse HTTP/1.1 clients
+  bool tls = false;           // serve HTTPS with the certificate below
+  std::string cert_pem_file;  // server certificate chain (PEM)
+  std::string key_pem_file;   // its private key (PEM)
+  bool http2_only = false;    // with tls: offer only "h2" by ALPN and refuse HTTP/1.1 clients
 };
 
 class FakeS3Server {
