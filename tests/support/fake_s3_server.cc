@@ -210,6 +210,7 @@ void FakeS3Server::Impl::serveRequests(Stream& stream, int connection_id) {
     }
     if (entry.version != "HTTP/1.1" && entry.version != "HTTP/1.0") {
       // An HTTP/2 preface or the like: record that it came, then hang up.
+      entry.body_md5_base64 = md5Base64("");
       std::lock_guard<std::mutex> lock(journal_mutex);
       journal.push_back(std::move(entry));
       return;
