@@ -1,0 +1,128 @@
+#include "signing/signature_v2.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/run_parameters.h"
+#include "http/client.h"
+#include "signing/digest.h"
+
+namespace {
+
+constexpr size_t kAmzDateLength = 16;
+
+// Writes value as exactly `width` decimal digits with leading zeros.
+char* putDigits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// "yyyymmddThhmmssZ" into a buffer of 17, without touching the heap (16 bytes is past the
+// small-string limit).
+void formatAmzDate(std::time_t t, char (&out)[kAmzDateLength + 1]) {
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char* p = putDigits(out, utc.tm_year + 1900, 4);
+  p = putDigits(p, utc.tm_mon + 1, 2);
+  p = putDigits(p, utc.tm_mday, 2);
+  *p++ = 'T';
+  p = putDigits(p, utc.tm_hour, 2);
+  p = putDigits(p, utc.tm_min, 2);
+  p = putDigits(p, utc.tm_sec, 2);
+  *p++ = 'Z';
+  *p = '\0';
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void appendCanonicalAmzHeaders(const HeaderSet& headers, std::string& out) {
+  // Reused by every request of a worker; names are short, so they rarely leave the small-string
+  // buffer.
+  thread_local std::vector<std::string> names;
+  names.clear();
+  for (const HeaderSet::Entry& entry : headers) {
+    std::string_view name = entry.first;
+    while (!name.empty() && isSpace(name.front())) name.remove_prefix(1);
+    while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
+    if (name.size() < 5) continue;
+    std::string lowered(name);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
+    if (lowered.compare(0, 5, "x-amz") == 0) names.push_back(std::move(lowered));
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    // Looked up again by the lower-cased name: a stored name that this does not canonicalise to
+    // (one with white space around it) contributes an empty value, as the server would see it.
+    const std::string_view value = headers.get(name);
+    out.append(name);
+    out.push_back(':');
+    for (const char c : value) out.push_back(c == '\n' ? ' ' : c);
+    out.push_back('\n');
+  }
+}
+
+void appendStringToSign(const HeaderSet& headers, std::string_view method,
+                        std::string_view resource, std::string& out) {
+  out.append(method);
+  out.push_back('\n');
+  out.append(headers.get("Content-MD5"));
+  out.push_back('\n');
+  out.append(headers.get("Content-Type"));
+  out.append("\n\n");
+  appendCanonicalAmzHeaders(headers, out);
+  out.append(resource);
+}
+
+}  // namespace
+
+std::string amzDate(std::time_t t) {
+  char text[kAmzDateLength + 1];
+  formatAmzDate(t, text);
+  return std::string(text, kAmzDateLength);
+}
+
+std::string canonicalAmzHeaders(const HeaderSet& headers) {
+  std::string out;
+  appendCanonicalAmzHeaders(headers, out);
+  return out;
+}
+
+std::string stringToSignV2(const HeaderSet& headers, std::string_view method,
+                           std::string_view resource) {
+  std::string out;
+  appendStringToSign(headers, method, resource, out);
+  return out;
+}
+
+void setSignatureAt(Request& request, std::time_t now, std::string_view access_key,
+                    std::string_view secret_key) {
+  char date[kAmzDateLength + 1];
+  formatAmzDate(now, date);
+  // Before the string to sign is built: the date is itself one of the signed x-amz headers.
+  request.headers.set("X-Amz-Date", std::string_view(date, kAmzDateLength));
+
+  thread_local std::string to_sign;
+  to_sign.clear();
+  appendStringToSign(request.headers, request.method, request.url.escapedPath(), to_sign);
+  const std::string signature = base64Encode(hmacSHA1(secret_key, to_sign));
+
+  thread_local std::string authorization;
+  authorization.assign("AWS ");
+  authorization.append(access_key);
+  authorization.push_back(':');
+  authorization.append(signature);
+  request.headers.set("Authorization", authorization);
+}
+
+void setSignature(Request& request) {
+  setSignatureAt(request, std::time(nullptr), run_parameters.access_key, run_parameters.secret_key);
+}
