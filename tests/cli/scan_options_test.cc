@@ -128,10 +128,10 @@ TEST(ScanOptions, RejectsIntegersOutsideTheSyntax) {
   for (const char* value :
        {"1e3", "1.5", " 5", "5 ", "", "-", "+", "0x", "1_000", "0b1", "0o7", "--1", "0x1g", "1O"}) {
     SCOPED_TRACE(value);
-    const std::string quoted = std::string("\"") + value + "\"";
-    EXPECT_EQ(
-        scanOptions({"-l", value}).error,
-        "invalid value " + quoted + " for flag -l: invalid integer " + quoted + ": invalid syntax");
+    const std::string quoted = std::string("\"").append(value).append("\"");
+    std::string expected = "invalid value ";
+    expected.append(quoted).append(" for flag -l: invalid integer ").append(quoted);
+    EXPECT_EQ(scanOptions({"-l", value}).error, expected.append(": invalid syntax"));
   }
 }
 
