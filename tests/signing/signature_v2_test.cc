@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/run_parameters.h"
@@ -173,6 +174,34 @@ TEST(SignatureV2, SignsThePathAsItGoesOnTheRequestLine) {
                   "AKID", "secret",
                   std::string("GET\n\n\n\nx-amz-date:20180305T140709Z\n") + c.resource));
   }
+}
+
+// Workers sign at the same time, each its own request; the reused buffers must stay per thread.
+TEST(SignatureV2, ConcurrentSigningGivesEachRequestItsOwnSignature) {
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 300;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> crew;
+  for (int t = 0; t < kThreads; ++t) {
+    crew.emplace_back([t, &wrong] {
+      const std::string access = "AK" + std::to_string(t);
+      const std::string secret = std::string(static_cast<size_t>(10 + t * 30), 'k');
+      for (int n = 1; n <= kRequests; ++n) {
+        Request request = makeRequest("GET", "http://127.0.0.1:9000/bucket-" + std::to_string(t) +
+                                                 "/Object-" + std::to_string(n));
+        setSignatureAt(request, kSignedAt + n, access, secret);
+        const std::string to_sign = "GET\n\n\n\nx-amz-date:" + amzDate(kSignedAt + n) +
+                                    "\n/bucket-" + std::to_string(t) + "/Object-" +
+                                    std::to_string(n);
+        if (request.headers.get("Authorization") !=
+            expectedAuthorization(access, secret, to_sign)) {
+          ++wrong[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& worker : crew) worker.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 // setSignature takes the keys of the run and the current time.
