@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "support/bucket_model.h"
 #include "support/text.h"
 #include "support/tls.h"
+#include "support/tunnel.h"
 #include "support/wire.h"
 
 namespace fake {
@@ -127,6 +129,7 @@ struct FakeS3Server::Impl {
 
   mutable std::mutex journal_mutex;  // guards journal
   std::vector<JournalEntry> journal;
+  std::atomic<size_t> kept_body_limit{JournalEntry::kMaxKeptBody};
 
   mutable std::mutex connections_mutex;  // guards the members below and each Connection's fields
   std::condition_variable stop_signal;   // wakes answers waiting out a delay
@@ -136,7 +139,8 @@ struct FakeS3Server::Impl {
 
   void acceptLoop();
   void serve(Connection* connection);
-  void serveRequests(Stream& stream, int connection_id);
+  void serveRequests(Stream& stream, int fd, int connection_id);
+  void tunnel(Stream& stream, int fd, RequestReader& reader, const JournalEntry& entry);
   std::optional<Reply> applyRules(const JournalEntry& entry);
   bool waitOut(std::chrono::milliseconds delay);
 };
@@ -186,7 +190,7 @@ void FakeS3Server::Impl::serve(Connection* connection) {
     id = connection->id;
   }
   std::unique_ptr<Stream> stream = tls ? tls->accept(fd) : makePlainStream(fd);
-  if (stream) serveRequests(*stream, id);
+  if (stream) serveRequests(*stream, fd, id);
   stream.reset();
   // The last touch of *connection: after this the accept thread may join and free it.
   std::lock_guard<std::mutex> lock(connections_mutex);
@@ -195,7 +199,7 @@ void FakeS3Server::Impl::serve(Connection* connection) {
   connection->done = true;
 }
 
-void FakeS3Server::Impl::serveRequests(Stream& stream, int connection_id) {
+void FakeS3Server::Impl::serveRequests(Stream& stream, int fd, int connection_id) {
   RequestReader reader(stream);
   for (;;) {
     JournalEntry entry;
@@ -222,7 +226,8 @@ void FakeS3Server::Impl::serveRequests(Stream& stream, int connection_id) {
     // The model needs whole object bodies and delete documents; the journal keeps a prefix.
     std::string full_body;
     bool keep_full = entry.method == "PUT" || entry.method == "POST";
-    bool body_complete = reader.readBody(entry, keep_full ? &full_body : nullptr);
+    bool body_complete =
+        reader.readBody(entry, kept_body_limit.load(), keep_full ? &full_body : nullptr);
     {
       std::lock_guard<std::mutex> lock(journal_mutex);
       journal.push_back(entry);
@@ -232,6 +237,9 @@ void FakeS3Server::Impl::serveRequests(Stream& stream, int connection_id) {
     ModelAnswer answer;
     if (std::optional<Reply> scripted = applyRules(entry)) {
       answer.reply = std::move(*scripted);
+    } else if (entry.method == "CONNECT") {
+      tunnel(stream, fd, reader, entry);
+      return;
     } else {
       answer = model.handle(entry, std::move(full_body));
     }
@@ -249,6 +257,27 @@ void FakeS3Server::Impl::serveRequests(Stream& stream, int connection_id) {
       return;
     }
   }
+}
+
+void FakeS3Server::Impl::tunnel(Stream& stream, int fd, RequestReader& reader,
+                                const JournalEntry& entry) {
+  std::optional<uint16_t> target_port = connectPort(entry.target);
+  if (stream.tls() || !target_port) {
+    // A tunnel inside TLS (an HTTPS proxy) is not offered; the tests need plain proxies only.
+    writeReply(stream, Reply::status_only(stream.tls() ? 501 : 400), nullptr, false, true);
+    return;
+  }
+  int upstream = connectLoopback(*target_port);
+  if (upstream < 0) {
+    writeReply(stream, Reply::status_only(502), nullptr, false, true);
+    return;
+  }
+  // A 2xx answer to CONNECT has no body and must not announce one.
+  if (!stream.writeAll("HTTP/1.1 200 Connection established\r\n\r\n")) {
+    ::close(upstream);
+    return;
+  }
+  relay(fd, upstream, reader.takeBuffered());
 }
 
 std::optional<Reply> FakeS3Server::Impl::applyRules(const JournalEntry& entry) {
@@ -359,6 +388,8 @@ int FakeS3Server::connectionCount() const {
   std::lock_guard<std::mutex> lock(impl_->connections_mutex);
   return impl_->connection_count;
 }
+
+void FakeS3Server::setKeptBodyLimit(size_t bytes) { impl_->kept_body_limit.store(bytes); }
 
 void FakeS3Server::createBucket(const std::string& bucket, bool versioning) {
   impl_->model.createBucket(bucket, versioning);

@@ -16,6 +16,8 @@
 // An in-process HTTP/1.1 server on 127.0.0.1 (port chosen by the kernel) that plays an S3 store
 // for the tests: keep-alive, one thread per connection, a journal of every request exactly as it
 // arrived, scripted answers and faults, and an in-memory versioned bucket model behind them.
+// It also stands in for a proxy: an absolute-form target ("GET http://host/b/k") is answered as
+// its path, and an unscripted CONNECT host:port is tunnelled to 127.0.0.1:port whatever the host.
 
 namespace fake {
 
@@ -108,6 +110,9 @@ class FakeS3Server {
   void clearJournal();
   // Number of connections accepted so far.
   int connectionCount() const;
+  // Journal entries keep the first `bytes` of each body (default JournalEntry::kMaxKeptBody).
+  // Benchmark runs with large objects set it low, or the journal holds a copy of every upload.
+  void setKeptBodyLimit(size_t bytes);
 
   // The bucket model: CreateBucket (PUT /b), PUT /b?versioning, PUT/GET/HEAD/DELETE of objects,
   // GET /b?versions with max-keys, key-marker and version-id-marker (paging as S3 does),
@@ -139,6 +144,10 @@ struct TestCertificates {
   std::string key_pem_file;
 };
 TestCertificates makeTestCertificates(const std::string& dir);
+// The same with more DNS names in the server certificate, for a store reached by a made-up host
+// name through the server acting as a proxy (CONNECT tunnels to 127.0.0.1 whatever the name).
+TestCertificates makeTestCertificates(const std::string& dir,
+                                      const std::vector<std::string>& extra_dns_names);
 
 }  // namespace fake
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace fake {
 
@@ -135,7 +137,8 @@ void addExtension(X509* cert, X509V3_CTX* context, int nid, const char* value) {
 
 // A certificate for key named common_name, signed by issuer_key (self-signed when issuer is
 // null), valid from an hour ago for 30 days.
-X509* makeCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key) {
+X509* makeCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                      const std::vector<std::string>& extra_dns_names) {
   static std::atomic<long> serial{static_cast<long>(std::time(nullptr)) * 100};
   X509* cert = X509_new();
   X509_set_version(cert, X509_VERSION_3);
@@ -159,7 +162,9 @@ X509* makeCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
     addExtension(cert, &context, NID_basic_constraints, "CA:FALSE");
     addExtension(cert, &context, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExtension(cert, &context, NID_ext_key_usage, "serverAuth");
-    addExtension(cert, &context, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+    for (const std::string& dns_name : extra_dns_names) names += ",DNS:" + dns_name;
+    addExtension(cert, &context, NID_subject_alt_name, names.c_str());
     addExtension(cert, &context, NID_subject_key_identifier, "hash");
     addExtension(cert, &context, NID_authority_key_identifier, "keyid:always");
   }
@@ -217,11 +222,16 @@ std::unique_ptr<Stream> TlsContext::accept(int fd) const {
 }
 
 TestCertificates makeTestCertificates(const std::string& dir) {
+  return makeTestCertificates(dir, {});
+}
+
+TestCertificates makeTestCertificates(const std::string& dir,
+                                      const std::vector<std::string>& extra_dns_names) {
   EVP_PKEY* ca_key = EVP_EC_gen("P-256");
   EVP_PKEY* server_key = EVP_EC_gen("P-256");
   if (ca_key == nullptr || server_key == nullptr) fail("key generation");
-  X509* ca = makeCertificate(ca_key, "korvane-bench test CA", nullptr, ca_key);
-  X509* server = makeCertificate(server_key, "localhost", ca, ca_key);
+  X509* ca = makeCertificate(ca_key, "korvane-bench test CA", nullptr, ca_key, {});
+  X509* server = makeCertificate(server_key, "localhost", ca, ca_key, extra_dns_names);
 
   TestCertificates files{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
   writePem(files.ca_pem_file, ca, nullptr, nullptr);

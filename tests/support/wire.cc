@@ -84,7 +84,8 @@ std::unique_ptr<Stream> makePlainStream(int fd) { return std::make_unique<PlainS
 // Takes the body as it arrives: hashes it, counts it, keeps the journal's prefix of it.
 class RequestReader::BodySink {
  public:
-  BodySink(JournalEntry& entry, std::string* full_body) : entry_(entry), full_body_(full_body) {}
+  BodySink(JournalEntry& entry, size_t kept_limit, std::string* full_body)
+      : entry_(entry), kept_limit_(kept_limit), full_body_(full_body) {}
   ~BodySink() {
     std::string digest = md5_.finish();
     entry_.body_md5_base64 =
@@ -96,14 +97,15 @@ class RequestReader::BodySink {
   void take(std::string_view data) {
     md5_.update(data);
     entry_.body_size += data.size();
-    if (entry_.body.size() < JournalEntry::kMaxKeptBody) {
-      entry_.body.append(data.substr(0, JournalEntry::kMaxKeptBody - entry_.body.size()));
+    if (entry_.body.size() < kept_limit_) {
+      entry_.body.append(data.substr(0, kept_limit_ - entry_.body.size()));
     }
     if (full_body_ != nullptr) full_body_->append(data);
   }
 
  private:
   JournalEntry& entry_;
+  size_t kept_limit_;
   std::string* full_body_;
   Md5 md5_;
 };
@@ -207,13 +209,20 @@ bool expectsBody(const JournalEntry& entry) {
   return parseUnsigned(entry.header("Content-Length"), 10, length) && length > 0;
 }
 
-bool RequestReader::readBody(JournalEntry& entry, std::string* full_body) {
-  BodySink sink(entry, full_body);
+bool RequestReader::readBody(JournalEntry& entry, size_t kept_limit, std::string* full_body) {
+  BodySink sink(entry, kept_limit, full_body);
   if (hasToken(entry.header("Transfer-Encoding"), "chunked")) return readChunked(sink);
   if (!entry.hasHeader("Content-Length")) return true;
   uint64_t length = 0;
   if (!parseUnsigned(entry.header("Content-Length"), 10, length)) return false;
   return readExact(length, sink);
+}
+
+std::string RequestReader::takeBuffered() {
+  std::string rest = buffer_.substr(start_);
+  buffer_.clear();
+  start_ = 0;
+  return rest;
 }
 
 bool writeReply(Stream& stream, const Reply& reply, const std::string* shared_body,

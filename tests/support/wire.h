@@ -39,9 +39,11 @@ class RequestReader {
   // time the head was complete). kClosed: the peer closed before sending a byte of a request.
   Head readHead(JournalEntry& entry);
   // Reads the body that entry's headers announce (chunked or by Content-Length), setting its
-  // size, MD5 and kept prefix; the whole body is also appended to full_body when that is given.
+  // size, MD5 and first kept_limit bytes; the whole body also goes to full_body when given.
   // False when the body is malformed or the connection ends early (entry then holds what came).
-  bool readBody(JournalEntry& entry, std::string* full_body);
+  bool readBody(JournalEntry& entry, size_t kept_limit, std::string* full_body);
+  // The bytes read beyond the last request, handed over and forgotten (a tunnel's first bytes).
+  std::string takeBuffered();
 
  private:
   class BodySink;
