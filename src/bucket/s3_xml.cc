@@ -62,13 +62,6 @@ bool isTrue(std::string_view text) {
   return text.size() == 4 && strncasecmp(text.data(), "true", 4) == 0;
 }
 
-bool isBlankText(std::string_view text) {
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  }
-  return true;
-}
-
 void appendEscaped(std::string_view text, std::string* out) {
   for (char c : text) {
     switch (c) {
@@ -154,9 +147,15 @@ std::string buildDeleteDocument(const std::vector<ObjectIdentifier>& objects, bo
 
 bool parseErrorDocument(std::string_view body, S3ErrorDocument* document, std::string* error) {
   *document = S3ErrorDocument{};
-  if (isBlankText(body)) return true;
   pugi::xml_document doc;
-  if (!load(body, &doc, error)) return false;
+  const pugi::xml_parse_result result = doc.load_buffer(body.data(), body.size(), kParseOptions);
+  // A body without any element (empty, or a proxy's plain "Bad Gateway") holds no code; it is
+  // not malformed.
+  if (result.status == pugi::status_no_document_element) return true;
+  if (!result) {
+    if (error != nullptr) *error = result.description();
+    return false;
+  }
   pugi::xml_node node = doc.document_element();
   // Some stores wrap the document: <ErrorResponse><Error>...</Error></ErrorResponse>.
   if (localName(node) != "Error") node = childNamed(node, "Error");

@@ -43,8 +43,9 @@ bool parseListVersionsResult(std::string_view xml, ListVersionsPage* page, std::
 // Quiet; text XML-escaped so that any key survives the store's parser.
 std::string buildDeleteDocument(const std::vector<ObjectIdentifier>& objects, bool quiet);
 
-// Reads the Code and Message of an error answer's body. A body that is empty or blank gives
-// true with both empty; a body that does not parse gives false with the decoder's text in *error.
+// Reads the Code and Message of an error answer's body. A body without any element (empty,
+// blank, plain text) gives true with both empty; malformed XML gives false with the decoder's
+// text in *error.
 bool parseErrorDocument(std::string_view body, S3ErrorDocument* document, std::string* error);
 
 #endif  // BUCKET_S3_XML_H_

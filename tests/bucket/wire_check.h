@@ -1,0 +1,28 @@
+#ifndef BUCKET_WIRE_CHECK_H_
+#define BUCKET_WIRE_CHECK_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bucket/signature_v4.h"
+#include "support/fake_s3_server.h"
+
+// Helpers of the bucket tests that talk to the fake store.
+
+// Clears the proxy variables (so that loopback traffic is never proxied) and initialises the
+// HTTP layer; call before the first request.
+void prepareHttpForTests();
+
+// Recomputes the Signature Version 4 of a request from what the server received and checks it
+// and the payload digest. Empty when both hold, else what is wrong.
+std::string wireSignatureProblem(const fake::JournalEntry& entry, const Credentials& credentials);
+
+// The requests of the server's journal with the given method, in the order received.
+std::vector<fake::JournalEntry> requestsWithMethod(const fake::FakeS3Server& server,
+                                                   const std::string& method);
+
+// A loopback port on which nothing listens: bound once by the kernel's choice, then closed.
+uint16_t closedPort();
+
+#endif  // BUCKET_WIRE_CHECK_H_
