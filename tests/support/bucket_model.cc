@@ -343,7 +343,7 @@ ModelAnswer BucketModel::deleteObjects(const std::string& body, Bucket& bucket) 
   pugi::xml_document document;
   std::optional<pugi::xml_node> root = parseRoot(document, body, "Delete");
   if (!root) return malformedXml();
-  bool quiet = std::string_view(child(*root, "Quiet").text().as_string()) == "true";
+  bool quiet = equalsIgnoreCase(child(*root, "Quiet").text().as_string(), "true");
   std::vector<pugi::xml_node> objects;
   for (pugi::xml_node item : root->children()) {
     if (localName(item) != "Object") continue;

@@ -74,12 +74,16 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (std::string& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (const auto& [name, value] : childEnvironment(options))
-    env_text.push_back(name + "=" + value);
+  for (const auto& [name, value] : childEnvironment(options)) {
+    env_text.push_back(name);
+    env_text.back().append("=").append(value);
+  }
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (std::string& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
 

@@ -19,7 +19,7 @@ namespace fake {
 
 namespace {
 
-int socketFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+int socketFd(BIO* bio) { return *static_cast<const int*>(BIO_get_data(bio)); }
 
 // OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the client has gone;
 // this one sends with MSG_NOSIGNAL so the test process needs no signal set-up.
@@ -48,6 +48,12 @@ int bioCreate(BIO* bio) {
   return 1;
 }
 
+int bioDestroy(BIO* bio) {
+  delete static_cast<int*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
 BIO* newSocketBio(int fd) {
   static BIO_METHOD* const kMethod = [] {
     BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fake-s3 socket");
@@ -55,10 +61,11 @@ BIO* newSocketBio(int fd) {
     BIO_meth_set_read(method, bioRead);
     BIO_meth_set_ctrl(method, bioControl);
     BIO_meth_set_create(method, bioCreate);
+    BIO_meth_set_destroy(method, bioDestroy);
     return method;
   }();
   BIO* bio = BIO_new(kMethod);
-  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  if (bio != nullptr) BIO_set_data(bio, new int(fd));
   return bio;
 }
 

@@ -14,10 +14,10 @@ namespace fake {
 
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxLine = size_t{64} * 1024;
 constexpr size_t kMaxHeaders = 500;
-constexpr size_t kReadSize = 64 * 1024;
-constexpr size_t kChunkSize = 16 * 1024;
+constexpr size_t kReadSize = size_t{64} * 1024;
+constexpr size_t kChunkSize = size_t{16} * 1024;
 
 class PlainStream : public Stream {
  public:
@@ -239,7 +239,9 @@ bool writeReply(Stream& stream, const Reply& reply, const std::string* shared_bo
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " ";
   head += reply.reason.empty() ? std::string(reasonPhrase(reply.status)) : reply.reason;
   head += "\r\n";
-  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
   if (!hasHeader(reply, "Date")) {
     head += "Date: " + httpDate(std::chrono::system_clock::now()) + "\r\n";
   }
@@ -263,7 +265,9 @@ bool writeReply(Stream& stream, const Reply& reply, const std::string* shared_bo
     std::string_view piece = body.substr(0, kChunkSize);
     char size_line[32];
     std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-    if (!stream.writeAll(size_line + std::string(piece) + "\r\n")) return false;
+    std::string chunk = size_line;
+    chunk.append(piece).append("\r\n");
+    if (!stream.writeAll(chunk)) return false;
     body.remove_prefix(piece.size());
   }
   return stream.writeAll("0\r\n\r\n");
