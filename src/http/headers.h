@@ -29,7 +29,8 @@ class HeaderSet {
   const std::vector<std::string>* values(std::string_view name) const;
   bool has(std::string_view name) const;
   void remove(std::string_view name);
-  void clear() { entries_.clear(); }
+  // Removes every header; their storage is kept for the names added next.
+  void clear();
 
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
   std::vector<Entry>::const_iterator end() const { return entries_.end(); }
@@ -39,8 +40,13 @@ class HeaderSet {
  private:
   std::vector<Entry>::iterator find(std::string_view canonical);
   std::vector<Entry>::const_iterator find(std::string_view canonical) const;
+  Entry& insertAt(std::vector<Entry>::iterator position, std::string_view canonical);
 
   std::vector<Entry> entries_;
+  // Entries taken out by clear() and remove(), with the capacity of their strings, so that a set
+  // that is cleared and filled again per request (a worker's request, a thread's response) stops
+  // allocating once it has seen its usual headers. Never visible through the interface.
+  std::vector<Entry> spare_;
 };
 
 #endif  // HTTP_HEADERS_H_
