@@ -2,6 +2,7 @@
 // store, and the exit statuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -20,23 +21,21 @@ using ::testing::MatchesRegex;
 
 constexpr const char* kBanner = "Korvane benchmark program v2.0";
 constexpr const char* kFatalPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-constexpr const char* kTransfer =
-    "Loop %d: %s time [0-9]+\\.[0-9] secs, objects = ([0-9]+), speed = "
-    "(0|[0-9]+(\\.[0-9])?[BKMGT])B/sec, [0-9]+\\.[0-9] operations/sec\\.";
-constexpr const char* kDelete =
-    "Loop %d: DELETE time [0-9]+\\.[0-9] secs, [0-9]+\\.[0-9] deletes/sec\\.";
+std::string transferPattern(int loop, const std::string& method) {
+  return "Loop " + std::to_string(loop) + ": " + method +
+         " time [0-9]+\\.[0-9] secs, objects = ([0-9]+), speed = "
+         "(0|[0-9]+(\\.[0-9])?[BKMGT])B/sec, [0-9]+\\.[0-9] operations/sec\\.";
+}
+std::string deletePattern(int loop) {
+  return "Loop " + std::to_string(loop) +
+         ": DELETE time [0-9]+\\.[0-9] secs, [0-9]+\\.[0-9] deletes/sec\\.";
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-std::string fill(const char* pattern, int loop, const char* method = "") {
-  char text[512];
-  std::snprintf(text, sizeof text, pattern, loop, method);
-  return text;
 }
 
 int64_t objectsOf(const std::string& line) {
@@ -85,9 +84,9 @@ TEST_F(BenchmarkE2E, TwoLoopsPrintEveryLineAndDeleteWhatEachLoopUploaded) {
                         ", bucket=e2e-bucket, duration=1, threads=3, loops=2, size=1K");
   for (int loop = 1; loop <= 2; ++loop) {
     const size_t at = 2 + 3 * (loop - 1);
-    EXPECT_THAT(out[at], MatchesRegex(fill(kTransfer, loop, "PUT")));
-    EXPECT_THAT(out[at + 1], MatchesRegex(fill(kTransfer, loop, "GET")));
-    EXPECT_THAT(out[at + 2], MatchesRegex(fill(kDelete, loop)));
+    EXPECT_THAT(out[at], MatchesRegex(transferPattern(loop, "PUT")));
+    EXPECT_THAT(out[at + 1], MatchesRegex(transferPattern(loop, "GET")));
+    EXPECT_THAT(out[at + 2], MatchesRegex(deletePattern(loop)));
     EXPECT_GT(objectsOf(out[at]), 0);
     EXPECT_GT(objectsOf(out[at + 1]), 0);
   }
@@ -218,7 +217,7 @@ TEST_F(BenchmarkE2E, CommandLineErrorsAndHelp) {
   EXPECT_THAT(bad.err, MatchesRegex("invalid value \"08\" for flag -t: .*invalid syntax\nUsage of "
                                     "myflag:\n(.|\n)*"));
   EXPECT_TRUE(server_.journal().empty());
-  EXPECT_EQ(fake::readFile(dir_.file("benchmark.log")), "");
+  EXPECT_NE(access(dir_.file("benchmark.log").c_str(), F_OK), 0);  // the log was never touched
 }
 
 TEST_F(BenchmarkE2E, WrongStoreAnswersEndTheRunWithTheBucketMessage) {
