@@ -104,10 +104,12 @@ TEST_F(BenchmarkE2E, TwoLoopsPrintEveryLineAndDeleteWhatEachLoopUploaded) {
   for (int loop = 1; loop <= 2; ++loop) {
     SCOPED_TRACE(loop);
     const int64_t uploaded = objectsOf(out[2 + 3 * (loop - 1)]);
-    // This loop's requests end where the next loop's first upload of Object-1 begins.
+    // This loop's requests end where an upload follows its deletes: the next loop has begun.
     size_t loop_end = journal.size();
-    for (size_t i = loop_start + 1; i < journal.size(); ++i) {
-      if (journal[i].method == "PUT" && journal[i].target == "/e2e-bucket/Object-1") {
+    bool deleting = false;
+    for (size_t i = loop_start; i < journal.size(); ++i) {
+      if (journal[i].method == "DELETE") deleting = true;
+      if (deleting && journal[i].method == "PUT") {
         loop_end = i;
         break;
       }
