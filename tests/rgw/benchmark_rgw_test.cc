@@ -82,8 +82,7 @@ TEST_F(RealStoreTest, FullBenchmarkReportsEveryPhaseOfEveryLoopAndLeavesTheBucke
   std::vector<ListVersionsPage> pages;
   std::string error;
   ASSERT_TRUE(listAllVersions(store(), bucket, &pages, &error)) << error;
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0], ListVersionsPage{});
+  EXPECT_EQ(listingSummary(pages), "1 pages, 0 versions, 0 delete markers");
   EXPECT_EQ(storeRequest(store(), "DELETE", "/" + bucket).status, 204);
 }
 

@@ -142,8 +142,7 @@ TEST_F(RealStoreTest, PreparationEmptiesAVersionedBucketOfSeveralListingPages) {
   EXPECT_EQ(lines[2], "Benchmark completed. Slowdowns:  upload: 0  download: 0  delete: 0");
 
   ASSERT_TRUE(listAllVersions(store(), bucket, &pages, &error)) << error;
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0], ListVersionsPage{});
+  EXPECT_EQ(listingSummary(pages), "1 pages, 0 versions, 0 delete markers");
   // A bucket with anything left in it, even a delete marker, refuses to go.
   EXPECT_EQ(storeRequest(store(), "DELETE", "/" + bucket).status, 204);
 }

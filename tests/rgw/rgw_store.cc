@@ -127,6 +127,28 @@ bool listAllVersions(const StoreAccess& store, std::string_view bucket,
   return false;
 }
 
+std::string listingSummary(const std::vector<ListVersionsPage>& pages) {
+  size_t versions = 0;
+  size_t markers = 0;
+  const ObjectIdentifier* first = nullptr;
+  for (const ListVersionsPage& page : pages) {
+    versions += page.versions.size();
+    markers += page.delete_markers.size();
+    if (first == nullptr && !page.versions.empty()) {
+      first = &page.versions.front();
+    }
+    if (first == nullptr && !page.delete_markers.empty()) {
+      first = &page.delete_markers.front();
+    }
+  }
+  std::string summary = std::to_string(pages.size()) + " pages, " + std::to_string(versions) +
+                        " versions, " + std::to_string(markers) + " delete markers";
+  if (first != nullptr) {
+    summary += ", first " + first->key + " " + first->version_id.value_or("(no version id)");
+  }
+  return summary;
+}
+
 void RealStoreTest::SetUp() {
   std::optional<StoreAccess> store = storeFromEnvironment();
   if (!store) {

@@ -56,6 +56,10 @@ bool listAllVersions(const StoreAccess& store, std::string_view bucket,
                      std::vector<ListVersionsPage>* pages, std::string* error);
 inline constexpr int kMaxListingPages = 50;
 
+// "P pages, V versions, M delete markers", and the first entry left when there is one: a
+// readable account of a listing for failure messages.
+std::string listingSummary(const std::vector<ListVersionsPage>& pages);
+
 // Lines of text split at line feeds; a final line feed ends the last line and adds none.
 std::vector<std::string> splitLines(std::string_view text);
 
