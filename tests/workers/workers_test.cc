@@ -114,7 +114,8 @@ TEST_F(WorkersTest, UploadAnswered503IsRebuiltAndSignedAnew) {
   fake::Reply slow_down = fake::Reply::s3Error(503, "SlowDown", "Please reduce your request rate.");
   slow_down.delay = std::chrono::milliseconds(1000);
   server_.replyNext(2, "PUT", "", slow_down);
-  runCrew(runUpload, 1, std::chrono::milliseconds(1));
+  // The repeats outlast the phase, so the worker stops after this one object.
+  runCrew(runUpload, 1, std::chrono::milliseconds(500));
   const auto puts = requests("PUT");
   ASSERT_EQ(puts.size(), 3u);
   for (const auto& e : puts) {
@@ -134,7 +135,7 @@ TEST_F(WorkersTest, DownloadAndDeleteRepeatTheVerySameSignedRequest) {
   slow_down.delay = std::chrono::milliseconds(600);
   server_.replyNext(2, "GET", "", slow_down);
   server_.replyNext(2, "DELETE", "", slow_down);
-  runCrew(runDownload, 1, std::chrono::milliseconds(1));
+  runCrew(runDownload, 1, std::chrono::milliseconds(300));  // one GET outlasts the phase
   runCrew(runDelete, 1, std::chrono::milliseconds(0));
   for (const char* method : {"GET", "DELETE"}) {
     SCOPED_TRACE(method);
