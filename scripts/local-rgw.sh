@@ -30,8 +30,6 @@ usage() {
   exit 2
 }
 
-# ---- processes -----------------------------------------------------------------------------------
-
 # True while PID has a thread that is not a zombie. Daemons are reparented to PID 1, which may reap
 # them late, and kill -0 succeeds on a zombie; so the thread states decide.
 alive() {
@@ -108,8 +106,6 @@ runningIn() {
   return 1
 }
 
-# ---- stop ----------------------------------------------------------------------------------------
-
 cmdStop() {
   [ $# -eq 1 ] || usage
   local dir
@@ -132,8 +128,6 @@ cmdStop() {
     rmdir "$dir" 2>/dev/null || true
   fi
 }
-
-# ---- start ---------------------------------------------------------------------------------------
 
 installPackages() {
   local missing=() p
