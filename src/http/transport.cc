@@ -1,0 +1,625 @@
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/client.h"
+#include "http/proxy.h"
+#include "http/quote.h"
+#include "http/transport_settings.h"
+
+namespace {
+
+constexpr long kConnectTimeoutSecs = 30;  // name resolution and TCP connect together
+constexpr long kTlsHandshakeLimitMs = 10'000;
+// As long as the connect time-out: the second address family is only tried once the first failed.
+constexpr long kHappyEyeballsDelayMs = kConnectTimeoutSecs * 1000;
+constexpr long kKeepAliveSecs = 30;
+constexpr long kIdleLifetimeSecs = 60;
+constexpr long kBufferBytes = 512 * 1024;
+// A peer that sends less than one byte in two minutes is taken as gone; nothing else bounds how
+// long an answer may take.
+constexpr long kStallSecs = 120;
+constexpr int kPooledConnectionLimit = 4096;
+
+std::atomic<long> idle_lifetime_secs{kIdleLifetimeSecs};
+std::atomic<long> tls_handshake_limit_ms{kTlsHandshakeLimitMs};
+std::atomic<int> pooled_limit{kPooledConnectionLimit};
+std::atomic<int> holders{0};
+// Moves whenever a setting above or the trusted roots change, so that every thread's handle takes
+// the change at its next request.
+std::atomic<uint64_t> settings_generation{0};
+
+// The roots are read at the first handle set-up; the lock guards both fields.
+std::mutex roots_lock;
+bool roots_loaded = false;
+TrustedRoots trusted_roots;
+
+const char* processLookup(const char* name) { return std::getenv(name); }
+
+TrustedRoots currentRoots() {
+  std::lock_guard<std::mutex> lock(roots_lock);
+  if (!roots_loaded) {
+    trusted_roots = readTrustedRoots(processLookup);
+    roots_loaded = true;
+  }
+  return trusted_roots;
+}
+
+// Handles of threads that have ended, each with its live connection, for the next threads.
+struct IdleHandles {
+  std::mutex lock;  // guards handles
+  std::vector<CURL*> handles;
+};
+
+// Never destroyed: threads may still hand back handles while the process exits.
+IdleHandles& idleHandles() {
+  static IdleHandles* idle = new IdleHandles();
+  return *idle;
+}
+
+CURL* takeIdleHandle() {
+  IdleHandles& idle = idleHandles();
+  std::lock_guard<std::mutex> lock(idle.lock);
+  if (idle.handles.empty()) return nullptr;
+  CURL* handle = idle.handles.back();
+  idle.handles.pop_back();
+  return handle;
+}
+
+void returnHandle(CURL* handle) {
+  IdleHandles& idle = idleHandles();
+  {
+    std::lock_guard<std::mutex> lock(idle.lock);
+    if (idle.handles.size() < static_cast<size_t>(pooled_limit.load())) {
+      idle.handles.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(handle);
+}
+
+bool tryToHold() {
+  if (holders.fetch_add(1) < pooled_limit.load()) return true;
+  holders.fetch_sub(1);
+  return false;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether one of the comma-separated tokens of the header's values is token.
+bool hasToken(const std::vector<std::string>* values, std::string_view token) {
+  if (values == nullptr) return false;
+  for (const std::string& value : *values) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      if (equalsIgnoreCase(trimBlanks(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+int64_t parseLength(std::string_view text) {
+  text = trimBlanks(text);
+  if (text.empty() || text.size() > 18) return -1;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == '<' || c == '>' ||
+        c == '@' || c == ',' || c == ';' || c == '\\' || c == '"' || c == '/' || c == '[' ||
+        c == ']' || c == '?' || c == '=' || c == '{' || c == '}') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Sent on every proxy request and tunnel request instead of libcurl's own "Proxy-Connection:
+// Keep-Alive": the empty value removes the header.
+char proxy_connection_removal[] = "Proxy-Connection:";
+curl_slist proxy_headers = {proxy_connection_removal, nullptr};
+
+// One thread's side of the transport: its easy handle, kept for the thread's life so that
+// keep-alive holds the connection between requests, and the buffers reused by every request.
+class Exchange {
+ public:
+  Exchange() = default;
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  bool run(const Request& request, BodyMode mode, Response* response, std::string* error);
+
+ private:
+  bool prepare(std::string* error);
+  void configure();
+  void setMethod(const Request& request);
+  bool buildHeaders(const Request& request, std::string* error);
+  std::string& nextLine();
+  void startAnswer(std::string_view status_line);
+  void headerLine(std::string_view line);
+  void finishHead();
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self);
+  static size_t onBody(char* data, size_t size, size_t count, void* self);
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  CURL* easy_ = nullptr;
+  bool holder_ = false;
+  bool reuse_forbidden_ = false;
+  uint64_t generation_ = 0;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::string url_;
+  std::vector<std::string> lines_;  // "Name: value" of the header list, reused request to request
+  size_t used_lines_ = 0;
+  std::vector<curl_slist> nodes_;  // our own list over lines_: libcurl only reads it
+
+  // The exchange in flight.
+  Response* response_ = nullptr;
+  BodyMode mode_ = BodyMode::kDiscard;
+  bool https_ = false;
+  bool head_request_ = false;
+  bool asked_gzip_ = false;
+  bool collect_ = false;
+  bool head_done_ = false;  // the final answer's header is complete: further lines are trailers
+  bool handshake_done_ = false;
+  bool handshake_timed_out_ = false;
+  HeaderSet* last_set_ = nullptr;  // where the last header line went, for folded lines
+  std::string last_name_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+thread_local Exchange exchange;
+
+Exchange::~Exchange() {
+  if (easy_ == nullptr) return;
+  if (holder_) holders.fetch_sub(1);
+  returnHandle(easy_);
+}
+
+bool Exchange::prepare(std::string* error) {
+  if (easy_ == nullptr) {
+    easy_ = takeIdleHandle();
+    if (easy_ == nullptr) easy_ = curl_easy_init();
+    if (easy_ == nullptr) {
+      *error = "curl_easy_init failed";
+      return false;
+    }
+    holder_ = tryToHold();
+    // A handle from the idle list still points at the callbacks' data of the thread that left it.
+    configure();
+  } else if (generation_ != settings_generation.load()) {
+    configure();
+  }
+  if (!holder_) holder_ = tryToHold();
+  // Beyond the pooled limit a connection closes after its answer instead of waiting idle.
+  if (reuse_forbidden_ == holder_) {
+    reuse_forbidden_ = !holder_;
+    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, reuse_forbidden_ ? 1L : 0L);
+  }
+  return true;
+}
+
+void Exchange::configure() {
+  generation_ = settings_generation.load();
+  CURL* e = easy_;
+  // Reset keeps live connections; it drops the options that the last user of the handle set.
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  const TrustedRoots roots = currentRoots();
+  if (!roots.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, roots.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, roots.ca_file.c_str());
+  }
+  if (!roots.ca_dir.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, roots.ca_dir.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, roots.ca_dir.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
+  curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, kHappyEyeballsDelayMs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idle_lifetime_secs.load());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kStallSecs);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferBytes);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kBufferBytes);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 1L);
+  // Proxy choice is ours: an empty no-proxy list keeps libcurl from reading NO_PROXY itself.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 0L);
+  curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_easy_setopt(e, CURLOPT_PROXYHEADER, &proxy_headers);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+  reuse_forbidden_ = !holder_;
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, reuse_forbidden_ ? 1L : 0L);
+}
+
+void Exchange::setMethod(const Request& request) {
+  // HTTPGET first: it undoes the POST state that a body left on this handle.
+  curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  if (head_request_) {
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (request.has_body) {
+    // Sent straight from the caller's buffer; a non-null pointer even for 0 bytes, since a null
+    // one would make libcurl read the body from standard input.
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body_size));
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body != nullptr ? request.body : "");
+  }
+  if (request.method != "GET" || request.has_body) {
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+std::string& Exchange::nextLine() {
+  if (used_lines_ == lines_.size()) lines_.emplace_back();
+  std::string& line = lines_[used_lines_++];
+  line.clear();
+  return line;
+}
+
+bool Exchange::buildHeaders(const Request& request, std::string* error) {
+  used_lines_ = 0;
+  std::string& host = nextLine();
+  host = "Host: ";
+  request.url.appendHostPort(&host);
+  const HeaderSet& headers = request.headers;
+  if (!headers.has("User-Agent")) {
+    nextLine().append("User-Agent: ").append(kDefaultUserAgent);
+  }
+  for (const auto& [name, values] : headers) {
+    // The Host line comes from the URL, and Content-Length from the body.
+    if (name == "Host" || name == "Content-Length") continue;
+    if (!validHeaderName(name)) {
+      *error = "invalid header field name " + quoted(name);
+      return false;
+    }
+    for (const std::string& value : values) {
+      if (!validHeaderValue(value)) {
+        *error = "invalid header field value for " + quoted(name);
+        return false;
+      }
+      std::string& line = nextLine();
+      line.append(name);
+      // "Name;" is libcurl's way to send an empty value; "Name:" would remove the header.
+      if (value.empty()) {
+        line.push_back(';');
+      } else {
+        line.append(": ").append(value);
+      }
+    }
+  }
+  // Headers that libcurl would add of its own: a form type for a body, "Expect: 100-continue"
+  // for a large one, and "Accept: */*".
+  if (!headers.has("Content-Type")) nextLine().append("Content-Type:");
+  if (!headers.has("Expect")) nextLine().append("Expect:");
+  if (!headers.has("Accept")) nextLine().append("Accept:");
+  if (nodes_.size() < used_lines_) nodes_.resize(used_lines_);
+  for (size_t i = 0; i < used_lines_; ++i) {
+    nodes_[i].data = lines_[i].data();
+    nodes_[i].next = i + 1 < used_lines_ ? &nodes_[i + 1] : nullptr;
+  }
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nodes_.data());
+  return true;
+}
+
+bool Exchange::run(const Request& request, BodyMode mode, Response* response, std::string* error) {
+  const Url& url = request.url;
+  if (url.scheme != "http" && url.scheme != "https") {
+    *error = "unsupported protocol scheme " + quoted(url.scheme);
+    return false;
+  }
+  if (url.host.empty()) {
+    *error = "no Host in request URL";
+    return false;
+  }
+  const ProxyRoute* route = processProxyRules().choose(url, error);
+  if (route == nullptr || !prepare(error)) return false;
+
+  https_ = url.scheme == "https";
+  head_request_ = request.method == "HEAD";
+  asked_gzip_ =
+      !request.headers.has("Accept-Encoding") && !request.headers.has("Range") && !head_request_;
+  if (!buildHeaders(request, error)) return false;
+  url_.assign(url.scheme).append("://");
+  url.appendHostPort(&url_);
+  url.appendRequestTarget(&url_);
+  curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PROXY, route->url.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PROXYUSERNAME,
+                   route->has_user ? route->user.c_str() : static_cast<const char*>(nullptr));
+  curl_easy_setopt(easy_, CURLOPT_PROXYPASSWORD,
+                   route->has_user ? route->password.c_str() : static_cast<const char*>(nullptr));
+  setMethod(request);
+  // "gzip" both asks for it and has libcurl decode it; null sends no Accept-Encoding of ours
+  // and decodes nothing.
+  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING,
+                   asked_gzip_ ? "gzip" : static_cast<const char*>(nullptr));
+  // The progress callback only guards the TLS handshake.
+  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, https_ ? 0L : 1L);
+
+  response->clear();
+  response_ = response;
+  mode_ = mode;
+  collect_ = false;
+  head_done_ = false;
+  handshake_done_ = false;
+  handshake_timed_out_ = false;
+  last_set_ = nullptr;
+  error_buffer_[0] = '\0';
+  started_ = std::chrono::steady_clock::now();
+  const CURLcode code = curl_easy_perform(easy_);
+  response_ = nullptr;
+  if (code != CURLE_OK) {
+    if (handshake_timed_out_) {
+      *error = "TLS handshake timeout";
+    } else if (code == CURLE_OUT_OF_MEMORY && response->status_code != 0 && !head_done_) {
+      // libcurl reports a header line over its 100 KiB limit this way.
+      *error = std::string(error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code)) +
+               " (libcurl's report of an answer header line longer than 102400 bytes)";
+    } else {
+      *error = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
+    }
+    return false;
+  }
+  if (!head_done_) {
+    *error = "malformed HTTP response: no complete header";
+    return false;
+  }
+  return true;
+}
+
+size_t Exchange::onHeader(char* data, size_t size, size_t count, void* self) {
+  Exchange& x = *static_cast<Exchange*>(self);
+  const size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    x.startAnswer(line);
+    return bytes;
+  }
+  x.headerLine(line);
+  return bytes;
+}
+
+// A status line starts an answer afresh: after a 1xx interim answer the final one follows.
+void Exchange::startAnswer(std::string_view line) {
+  Response& r = *response_;
+  r.clear();
+  head_done_ = false;
+  last_set_ = nullptr;
+  const size_t space = line.find(' ');
+  const std::string_view proto = line.substr(0, space);
+  std::string_view status = space == std::string_view::npos ? "" : line.substr(space + 1);
+  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+  r.proto.assign(proto);
+  r.status.assign(status);
+  r.status_code = 0;
+  for (size_t i = 0; i < 3 && i < status.size() && status[i] >= '0' && status[i] <= '9'; ++i) {
+    r.status_code = r.status_code * 10 + (status[i] - '0');
+  }
+  if (proto.size() == 8 && proto[6] == '.') {
+    r.proto_major = proto[5] - '0';
+    r.proto_minor = proto[7] - '0';
+  } else if (proto == "HTTP/2") {
+    r.proto_major = 2;
+  }
+}
+
+void Exchange::headerLine(std::string_view line) {
+  Response& r = *response_;
+  if (line.empty()) {
+    if (!head_done_ && r.status_code >= 200) finishHead();
+    return;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded line continues the value before it.
+    if (last_set_ == nullptr) return;
+    const std::vector<std::string>* values = last_set_->values(last_name_);
+    if (values == nullptr || values->empty()) return;
+    std::vector<std::string> joined = *values;
+    joined.back().append(" ").append(trimBlanks(line));
+    last_set_->remove(last_name_);
+    for (const std::string& value : joined) last_set_->add(last_name_, value);
+    return;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  last_set_ = head_done_ ? &r.trailer : &r.headers;
+  last_name_.assign(line.substr(0, colon));
+  last_set_->add(last_name_, trimBlanks(line.substr(colon + 1)));
+}
+
+// The answer's framing fields, and the headers that describe the wire rather than the body
+// removed: Transfer-Encoding, a Content-Length beside chunking, a "close" Connection header, and
+// Content-Encoding and Content-Length of a body that was gzip-decoded.
+void Exchange::finishHead() {
+  Response& r = *response_;
+  HeaderSet& h = r.headers;
+  bool chunked = false;
+  if (const std::vector<std::string>* te = h.values("Transfer-Encoding")) {
+    chunked = te->size() == 1 && equalsIgnoreCase(te->front(), "chunked") &&
+              (r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1));
+    h.remove("Transfer-Encoding");
+    if (chunked) r.transfer_encoding.emplace_back("chunked");
+  }
+  if (head_request_) {
+    r.content_length = parseLength(h.get("Content-Length"));
+  } else if (r.status_code == 204 || r.status_code == 304) {
+    r.content_length = 0;
+  } else if (chunked) {
+    h.remove("Content-Length");
+    r.content_length = -1;
+  } else {
+    r.content_length = h.has("Content-Length") ? parseLength(h.get("Content-Length")) : -1;
+  }
+  const std::vector<std::string>* connection = h.values("Connection");
+  const bool asks_close = hasToken(connection, "close");
+  if (r.proto_major == 1 && r.proto_minor == 0) {
+    r.close = asks_close || !hasToken(connection, "keep-alive");
+  } else {
+    r.close = asks_close;
+    if (asks_close) h.remove("Connection");
+  }
+  if (chunked) h.remove("Trailer");
+  if (asked_gzip_ && equalsIgnoreCase(h.get("Content-Encoding"), "gzip")) {
+    h.remove("Content-Encoding");
+    h.remove("Content-Length");
+    r.content_length = -1;
+    r.uncompressed = true;
+  }
+  r.tls = https_;
+  collect_ =
+      mode_ == BodyMode::kCollect || (mode_ == BodyMode::kCollectUnlessOk && r.status_code != 200);
+  head_done_ = true;
+}
+
+size_t Exchange::onBody(char* data, size_t size, size_t count, void* self) {
+  Exchange& x = *static_cast<Exchange*>(self);
+  const size_t bytes = size * count;
+  x.response_->body_bytes += bytes;
+  if (x.collect_) x.response_->body.append(data, bytes);
+  return bytes;
+}
+
+// Fails an https exchange whose TLS handshake has not finished 10 s after the TCP connect.
+int Exchange::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  Exchange& x = *static_cast<Exchange*>(self);
+  if (x.handshake_done_) return 0;
+  curl_off_t app_connect = 0;
+  curl_easy_getinfo(x.easy_, CURLINFO_APPCONNECT_TIME_T, &app_connect);
+  if (app_connect > 0) {
+    x.handshake_done_ = true;
+    return 0;
+  }
+  curl_off_t connect = 0;
+  curl_easy_getinfo(x.easy_, CURLINFO_CONNECT_TIME_T, &connect);
+  if (connect == 0) return 0;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - x.started_)
+                           .count();
+  if (elapsed - connect < tls_handshake_limit_ms.load() * 1000) return 0;
+  x.handshake_timed_out_ = true;
+  return 1;
+}
+
+}  // namespace
+
+TrustedRoots readTrustedRoots(const char* (*lookup)(const char* name)) {
+  TrustedRoots roots;
+  if (const char* file = lookup("SSL_CERT_FILE")) roots.ca_file = file;
+  if (const char* dir = lookup("SSL_CERT_DIR")) roots.ca_dir = dir;
+  return roots;
+}
+
+void setTrustedRootsForTesting(const TrustedRoots& roots) {
+  {
+    std::lock_guard<std::mutex> lock(roots_lock);
+    trusted_roots = roots;
+    roots_loaded = true;
+  }
+  settings_generation.fetch_add(1);
+}
+
+void setIdleConnectionLifetimeForTesting(long seconds) {
+  idle_lifetime_secs.store(seconds);
+  settings_generation.fetch_add(1);
+}
+
+void setTlsHandshakeLimitForTesting(long milliseconds) {
+  tls_handshake_limit_ms.store(milliseconds);
+}
+
+void setPooledConnectionLimitForTesting(int limit) { pooled_limit.store(limit); }
+
+int pooledConnectionHolders() { return holders.load(); }
+
+int idleHandleCount() {
+  IdleHandles& idle = idleHandles();
+  std::lock_guard<std::mutex> lock(idle.lock);
+  return static_cast<int>(idle.handles.size());
+}
+
+void initHttp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // A peer that closes while we write must give an error, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+HttpTransport::HttpTransport() { initHttp(); }
+
+HttpTransport::~HttpTransport() = default;
+
+bool HttpTransport::roundTrip(const Request& request, BodyMode mode, Response* response,
+                              std::string* error) {
+  return exchange.run(request, mode, response, error);
+}
+
+HttpTransport HTTPTransport;

@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/client.h"
+#include "http/transport_settings.h"
+#include "http/wire_support.h"
+#include "support/fake_s3_server.h"
+#include "support/text.h"
+#include "support/wire.h"
+
+namespace {
+
+using fake::JournalEntry;
+using fake::Reply;
+
+class TransportTest : public WireTest {
+ protected:
+  fake::FakeS3Server server_;
+};
+
+// One handle carries every row in turn, so a GET or DELETE after a PUT shows that no body state
+// is left behind.
+TEST_F(TransportTest, RequestLineAndHeadersByMethod) {
+  server_.addRule(always(okReply("answer")));
+  const std::string small = "hello";
+  const std::string empty;
+  const std::string large(2 << 20, 'x');
+  struct Case {
+    const char* method;
+    const std::string* body;
+    const char* content_length;  // nullptr: none sent
+  };
+  const Case cases[] = {
+      {"PUT", &small, "5"},         {"GET", nullptr, nullptr},  {"PUT", &empty, "0"},
+      {"DELETE", nullptr, nullptr}, {"PUT", &large, "2097152"}, {"HEAD", nullptr, nullptr},
+      {"POST", &small, "5"},        {"GET", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + (c.content_length ? c.content_length : "-"));
+    server_.clearJournal();
+    Outgoing outgoing;
+    outgoing.method = c.method;
+    outgoing.url = server_.url() + "/bucket/Object-1";
+    outgoing.body = c.body;
+    outgoing.headers = {{"x-amz-date", "20180305T140709Z"}, {"Authorization", "AWS k:s"}};
+    if (c.body != nullptr) {
+      // As the workers do: the caller's Content-Length is not sent a second time.
+      outgoing.headers.push_back({"Content-Length", std::to_string(c.body->size())});
+      outgoing.headers.push_back({"Content-MD5", "bWQ1"});
+    }
+    const Sent sent = sendRequest(outgoing);
+    ASSERT_TRUE(sent.ok) << sent.error;
+    EXPECT_EQ(sent.response.status_code, 200);
+    const std::vector<JournalEntry> journal = server_.journal();
+    ASSERT_EQ(journal.size(), 1u);
+    const JournalEntry& seen = journal[0];
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, "/bucket/Object-1");
+    EXPECT_EQ(seen.version, "HTTP/1.1");
+    EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
+    EXPECT_EQ(seen.header("User-Agent"), "korvane-bench/2.0");
+    EXPECT_EQ(seen.header("X-Amz-Date"), "20180305T140709Z");
+    std::vector<std::string> expected = {"Authorization", "Host", "User-Agent", "X-Amz-Date"};
+    if (std::string(c.method) != "HEAD") expected.push_back("Accept-Encoding");
+    if (c.body != nullptr) {
+      EXPECT_EQ(seen.headerCount("Content-Length"), 1);
+      EXPECT_EQ(seen.header("Content-Length"), c.content_length);
+      EXPECT_EQ(seen.body_size, c.body->size());
+      EXPECT_EQ(seen.body_md5_base64, fake::md5Base64(*c.body));
+      expected.push_back("Content-Length");
+      expected.push_back("Content-Md5");
+    } else {
+      EXPECT_EQ(seen.body_size, 0u);
+    }
+    std::sort(expected.begin(), expected.end());
+    // Nothing else: no Expect, Content-Type, Accept, Connection or Transfer-Encoding.
+    EXPECT_EQ(headerNames(seen), expected);
+    EXPECT_EQ(seen.header("Accept-Encoding"), std::string(c.method) == "HEAD" ? "" : "gzip");
+  }
+  EXPECT_EQ(server_.connectionCount(), 1);
+}
+
+TEST_F(TransportTest, CallerHeadersPassAsSet) {
+  server_.addRule(always(okReply("answer")));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> expected;  // name as sent, value
+    const char* accept_encoding;                                // what arrives, "" for none
+  };
+  const Case cases[] = {
+      {{{"User-Agent", "other/1"}}, {{"User-Agent", "other/1"}}, "gzip"},
+      {{{"Accept-Encoding", "identity"}}, {{"Accept-Encoding", "identity"}}, "identity"},
+      {{{"Range", "bytes=0-1"}}, {{"Range", "bytes=0-1"}}, ""},
+      {{{"content-type", "text/plain"}, {"accept", "application/xml"}},
+       {{"Content-Type", "text/plain"}, {"Accept", "application/xml"}},
+       "gzip"},
+      {{{"X-Amz-Meta-Empty", ""}, {"x-amz-meta-two", "a"}, {"X-AMZ-META-TWO", "b"}},
+       {{"X-Amz-Meta-Empty", ""}, {"X-Amz-Meta-Two", "a"}, {"X-Amz-Meta-Two", "b"}},
+       "gzip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.front().first);
+    server_.clearJournal();
+    Outgoing outgoing;
+    outgoing.url = server_.url() + "/b/o";
+    outgoing.headers = c.headers;
+    const Sent sent = sendRequest(outgoing);
+    ASSERT_TRUE(sent.ok) << sent.error;
+    const JournalEntry seen = server_.journal().at(0);
+    for (const auto& [name, value] : c.expected) {
+      const auto found = std::find(seen.headers.begin(), seen.headers.end(),
+                                   std::pair<std::string, std::string>(name, value));
+      EXPECT_NE(found, seen.headers.end()) << name << ": " << value;
+      EXPECT_EQ(seen.headerCount(name),
+                static_cast<int>(std::count_if(c.expected.begin(), c.expected.end(),
+                                               [&](const auto& e) { return e.first == name; })));
+    }
+    EXPECT_EQ(seen.header("Accept-Encoding"), c.accept_encoding);
+    EXPECT_EQ(seen.headerCount("User-Agent"), 1);
+  }
+}
+
+TEST_F(TransportTest, InvalidHeadersFailBeforeSending) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"X-Amz-Meta-A", "line\r\nInjected: yes", "invalid header field value for \"X-Amz-Meta-A\""},
+      {"Bad Name", "v", "invalid header field name \"Bad Name\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outgoing outgoing;
+    outgoing.url = server_.url() + "/b/o";
+    outgoing.headers = {{c.name, c.value}};
+    const Sent sent = sendRequest(outgoing);
+    EXPECT_FALSE(sent.ok);
+    EXPECT_EQ(sent.error, c.error);
+  }
+  EXPECT_TRUE(server_.journal().empty());
+}
+
+TEST_F(TransportTest, RequestTargetIsTheEscapedPath) {
+  server_.addRule(always(okReply("")));
+  const std::string base = server_.url();
+  struct Case {
+    std::string url;
+    const char* target;
+  };
+  const Case cases[] = {
+      {base + "/my bucket/Object-1", "/my%20bucket/Object-1"},
+      {base + "/my!bucket/Object-1", "/my!bucket/Object-1"},
+      {base + "/b/a%2Fb", "/b/a%2Fb"},
+      {base + "/b/./x/../y", "/b/./x/../y"},
+      {base + "/b?versions&max-keys=1000&prefix=a%2F", "/b?versions&max-keys=1000&prefix=a%2F"},
+      {base, "/"},
+      {base + "?x", "/?x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    server_.clearJournal();
+    const Sent sent = get(c.url);
+    ASSERT_TRUE(sent.ok) << sent.error;
+    EXPECT_EQ(server_.journal().at(0).target, c.target);
+  }
+  // The Host line shows the host as the URL wrote it.
+  server_.clearJournal();
+  ASSERT_TRUE(get("http://LocalHost:" + std::to_string(server_.port()) + "/b").ok);
+  EXPECT_EQ(server_.journal().at(0).header("Host"), "localhost:" + std::to_string(server_.port()));
+}
+
+TEST_F(TransportTest, AnswerFields) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string status;
+    int64_t content_length;
+    std::vector<std::string> transfer_encoding;
+    bool close;
+    std::vector<std::pair<std::string, std::vector<std::string>>> headers;  // all of them
+  };
+  Reply not_found = okReply("<Error/>");
+  not_found.status = 404;
+  not_found.headers = {{"x-amz-request-id", "R1"}, {"X-MULTI", "a"}, {"x-multi", "b"}};
+  Reply teapot = okReply("");
+  teapot.status = 418;
+  teapot.reason = "Short And Stout";
+  Reply chunked = okReply(std::string(100000, 'c'));
+  chunked.chunked = true;
+  Reply closing = okReply("bye");
+  closing.headers = {{"Connection", "close"}};
+  const Case cases[] = {
+      {"404",
+       not_found,
+       "404 Not Found",
+       8,
+       {},
+       false,
+       {{"Content-Length", {"8"}}, {"X-Amz-Request-Id", {"R1"}}, {"X-Multi", {"a", "b"}}}},
+      {"reason", teapot, "418 Short And Stout", 0, {}, false, {{"Content-Length", {"0"}}}},
+      {"chunked", chunked, "200 OK", -1, {"chunked"}, false, {}},
+      {"close", closing, "200 OK", 3, {}, true, {{"Content-Length", {"3"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clearRules();
+    server_.addRule(always(c.reply));
+    const Sent sent = get(server_.url() + "/b/o");
+    ASSERT_TRUE(sent.ok) << sent.error;
+    const Response& r = sent.response;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status_code, std::stoi(c.status));
+    EXPECT_EQ(r.proto, "HTTP/1.1");
+    EXPECT_EQ(r.proto_major, 1);
+    EXPECT_EQ(r.proto_minor, 1);
+    EXPECT_EQ(r.content_length, c.content_length);
+    EXPECT_EQ(r.transfer_encoding, c.transfer_encoding);
+    EXPECT_EQ(r.close, c.close);
+    EXPECT_FALSE(r.uncompressed);
+    EXPECT_FALSE(r.tls);
+    EXPECT_EQ(r.body, c.reply.body);
+    EXPECT_EQ(r.body_bytes, c.reply.body.size());
+    std::vector<std::pair<std::string, std::vector<std::string>>> headers(r.headers.begin(),
+                                                                          r.headers.end());
+    // The fixture's own framing headers aside.
+    std::erase_if(headers, [](const auto& h) { return h.first == "Date" || h.first == "Server"; });
+    EXPECT_EQ(headers, c.headers);
+  }
+}
+
+TEST_F(TransportTest, GzipAnswersAreDecodedWhenWeAskedForThem) {
+  const std::string data = "object data, compressible compressible compressible";
+  Reply by_fixture = okReply(data);
+  by_fixture.gzip = true;
+  Reply upper_case = okReply(fake::gzipStored(data));
+  upper_case.headers = {{"Content-Encoding", "GZIP"}};
+  for (const Reply& reply : {by_fixture, upper_case}) {
+    SCOPED_TRACE(reply.gzip ? "fixture gzip" : "GZIP");
+    server_.clearRules();
+    server_.addRule(always(reply));
+    const Sent sent = get(server_.url() + "/b/o");
+    ASSERT_TRUE(sent.ok) << sent.error;
+    EXPECT_EQ(sent.response.body, data);
+    EXPECT_TRUE(sent.response.uncompressed);
+    EXPECT_EQ(sent.response.content_length, -1);
+    EXPECT_FALSE(sent.response.headers.has("Content-Encoding"));
+    EXPECT_FALSE(sent.response.headers.has("Content-Length"));
+  }
+  // A caller that asks for gzip itself gets the bytes as sent.
+  Outgoing own;
+  own.url = server_.url() + "/b/o";
+  own.headers = {{"Accept-Encoding", "gzip"}};
+  const Sent raw = sendRequest(own);
+  ASSERT_TRUE(raw.ok) << raw.error;
+  EXPECT_EQ(raw.response.body, fake::gzipStored(data));
+  EXPECT_FALSE(raw.response.uncompressed);
+  EXPECT_EQ(raw.response.headers.get("Content-Encoding"), "GZIP");
+  EXPECT_EQ(raw.response.content_length, static_cast<int64_t>(fake::gzipStored(data).size()));
+}
+
+TEST_F(TransportTest, BodyModes) {
+  const std::string data(300000, 'd');
+  struct Case {
+    BodyMode mode;
+    int status;
+    bool kept;
+  };
+  const Case cases[] = {
+      {BodyMode::kDiscard, 200, false},         {BodyMode::kDiscard, 404, false},
+      {BodyMode::kCollect, 200, true},          {BodyMode::kCollect, 404, true},
+      {BodyMode::kCollectUnlessOk, 200, false}, {BodyMode::kCollectUnlessOk, 503, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " " + std::to_string(c.status));
+    Reply reply = okReply(data);
+    reply.status = c.status;
+    server_.clearRules();
+    server_.addRule(always(reply));
+    Outgoing outgoing;
+    outgoing.url = server_.url() + "/b/o";
+    outgoing.mode = c.mode;
+    const Sent sent = sendRequest(outgoing);
+    ASSERT_TRUE(sent.ok) << sent.error;
+    EXPECT_EQ(sent.response.body_bytes, data.size());
+    EXPECT_EQ(sent.response.body, c.kept ? data : "");
+  }
+}
+
+TEST_F(TransportTest, FailuresToGetAnAnswer) {
+  Reply close_without_answer;
+  close_without_answer.fault = Reply::Fault::kCloseWithoutAnswer;
+  Reply malformed;
+  malformed.fault = Reply::Fault::kMalformed;
+  for (const Reply& reply : {close_without_answer, malformed}) {
+    SCOPED_TRACE(static_cast<int>(reply.fault));
+    // A fresh server each time: on a reused connection libcurl would try once more on a new one.
+    fake::FakeS3Server server;
+    server.addRule(always(reply));
+    const Sent sent = get(server.url() + "/b/o");
+    EXPECT_FALSE(sent.ok);
+    EXPECT_FALSE(sent.error.empty());
+  }
+  const std::string port = std::to_string(closedPort());
+  const Sent refused = get("http://127.0.0.1:" + port + "/b/o");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("127.0.0.1 port " + port), std::string::npos) << refused.error;
+
+  // The transport survives every failure: the next request goes through.
+  server_.addRule(always(okReply("fine")));
+  EXPECT_TRUE(get(server_.url() + "/b/o").ok);
+}
+
+TEST_F(TransportTest, OnlyHttpAndHttpsUrlsAreSent) {
+  struct Case {
+    const char* url;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1/b/o", "unsupported protocol scheme \"ftp\""},
+      {"127.0.0.1:9000/b/o", "unsupported protocol scheme \"\""},
+      {"localhost/b/o", "unsupported protocol scheme \"\""},
+      {"http:///b/o", "no Host in request URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const Sent sent = get(c.url);
+    EXPECT_FALSE(sent.ok);
+    EXPECT_EQ(sent.error, c.error);
+  }
+}
+
+// Every request of one thread goes over one connection, and a thread that ends hands its handle,
+// connection included, to the next thread.
+TEST_F(TransportTest, ConnectionsAreKeptAndHandedOn) {
+  server_.addRule(always(okReply("x")));
+  const std::string body = "object";
+  std::thread first([&] {
+    for (int i = 0; i < 30; ++i) {
+      Outgoing outgoing;
+      outgoing.method = i % 3 == 0 ? "PUT" : (i % 3 == 1 ? "GET" : "DELETE");
+      outgoing.url = server_.url() + "/b/Object-" + std::to_string(i);
+      if (outgoing.method == "PUT") outgoing.body = &body;
+      EXPECT_TRUE(sendRequest(outgoing).ok);
+    }
+  });
+  first.join();
+  EXPECT_EQ(server_.connectionCount(), 1);
+  std::thread second([&] { EXPECT_TRUE(get(server_.url() + "/b/o").ok); });
+  second.join();
+  EXPECT_EQ(server_.connectionCount(), 1);
+  for (const JournalEntry& entry : server_.journal()) EXPECT_EQ(entry.connection_id, 1);
+}
+
+TEST_F(TransportTest, IdleConnectionsExpire) {
+  server_.addRule(always(okReply("x")));
+  // libcurl counts idle time in whole seconds and closes a connection idle for more than the
+  // limit: with 0, one second of rest is enough.
+  setIdleConnectionLifetimeForTesting(0);
+  ASSERT_TRUE(get(server_.url() + "/b/o").ok);
+  ASSERT_TRUE(get(server_.url() + "/b/o").ok);
+  EXPECT_EQ(server_.connectionCount(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(get(server_.url() + "/b/o").ok);
+  EXPECT_EQ(server_.connectionCount(), 2);
+}
+
+// Beyond the pooled limit a thread's connection closes after each answer.
+TEST_F(TransportTest, ThreadsBeyondThePooledLimitDoNotKeepConnections) {
+  server_.addRule(always(okReply("x")));
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 3;
+  constexpr int kPooled = 2;
+  ASSERT_TRUE(get(server_.url() + "/warm-up").ok);  // the main thread holds its handle from now
+  const int holders_before = pooledConnectionHolders();
+  setPooledConnectionLimitForTesting(holders_before + kPooled);
+  std::barrier all_started(kThreads);
+  std::barrier all_done(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      EXPECT_TRUE(get(server_.url() + "/b/o").ok);
+      all_started.arrive_and_wait();
+      for (int i = 1; i < kRequests; ++i) EXPECT_TRUE(get(server_.url() + "/b/o").ok);
+      all_done.arrive_and_wait();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(server_.connectionCount(), 1 + kPooled + (kThreads - kPooled) * kRequests);
+  EXPECT_EQ(pooledConnectionHolders(), holders_before);
+  EXPECT_LE(idleHandleCount(), holders_before + kPooled);
+}
+
+TEST_F(TransportTest, ConcurrentThreadsEachKeepTheirConnection) {
+  server_.addRule(always(okReply(std::string(5000, 'z'))));
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 25; ++i) {
+        const Sent sent = get(server_.url() + "/b/Object-" + std::to_string(t));
+        EXPECT_TRUE(sent.ok) << sent.error;
+        EXPECT_EQ(sent.response.body_bytes, 5000u);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(server_.connectionCount(), kThreads);
+  EXPECT_EQ(server_.journal().size(), kThreads * 25u);
+}
+
+}  // namespace
