@@ -27,10 +27,11 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/www" "$work/logs"
+chmod 755 "$work" "$work/www"  # nginx's workers run as another user
 workers=$(nproc)
 cat > "$work/nginx.conf" <<CONF
 worker_processes $workers;
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile 16384;
 daemon off;
 error_log $work/logs/error.log error;
 pid $work/nginx.pid;
@@ -56,7 +57,7 @@ http {
   }
 }
 CONF
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 nginx -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
 for _ in $(seq 50); do
@@ -96,6 +97,14 @@ LUA
     -s "$work/put.lua" "http://127.0.0.1:$port/bench/Object-1")
   read -r wrk_get_cpu _ < <(timed "$work/wrk-get.txt" wrk -t "$threads" -c "$conns" -d "${secs}s" \
     "http://127.0.0.1:$port/bench/Object-1")
+  for f in "$work/wrk-put.txt" "$work/wrk-get.txt"; do
+    if grep -q -E 'Non-2xx|Socket errors' "$f"; then
+      echo "wrk saw errors in case $c:"; cat "$f"
+      curl -sS -X PUT --data-binary @"$work/www/object" -D - -o /dev/null "http://127.0.0.1:$port/bench/Object-1"
+      cat "$work/put.lua"; tail -5 "$work/logs/error.log"
+      exit 1
+    fi
+  done
   wrk_put_n=$(awk '/requests in/ { print $1 }' "$work/wrk-put.txt")
   wrk_get_n=$(awk '/requests in/ { print $1 }' "$work/wrk-get.txt")
   wrk_put_ops=$(awk '/Requests\/sec/ { print $2 }' "$work/wrk-put.txt")
@@ -107,7 +116,7 @@ LUA
   kb_put_ops=$(awk '/PUT time/ { gsub(",", ""); for (i = 1; i <= NF; i++) if ($i == "operations/sec.") print $(i-1) }' "$work/kb.txt")
   kb_get_ops=$(awk '/GET time/ { gsub(",", ""); for (i = 1; i <= NF; i++) if ($i == "operations/sec.") print $(i-1) }' "$work/kb.txt")
   kb_n=$(awk '/(PUT|GET) time/ { for (i = 1; i <= NF; i++) if ($i == "objects") { v = $(i+2); gsub(",", "", v); n += 2 * (/PUT/ ? 1 : 0) * v + (/GET/ ? v : 0) } } END { print n }' "$work/kb.txt")
-  if [ -z "$kb_put_ops" ]; then
+  if [ -z "$kb_put_ops" ] || grep -q -E '^(Upload|Download) status' "$work/kb.txt"; then
     echo "korvane-bench failed for $c:"; cat "$work/kb.txt"; exit 1
   fi
   # CPU per 1000 requests: korvane-bench's whole run (PUT, GET and the DELETE of every upload)
