@@ -71,41 +71,41 @@ TEST(RetryTest, RetryAfterHeader) {
 
 TEST(RetryTest, Classification) {
   struct Case {
-    bool send_failed;
-    int status;
     const char* code;
+    int status;
+    bool send_failed;
     bool retryable;
     bool throttled;
   };
   const Case cases[] = {
-      {true, 0, "RequestError", true, false},
-      {false, 500, "InternalError", true, false},
-      {false, 501, "NotImplemented", false, false},
-      {false, 502, "BadGateway", true, true},
-      {false, 503, "SlowDown", true, true},
-      {false, 503, "", true, true},
-      {false, 504, "GatewayTimeout", true, true},
-      {false, 505, "", true, false},
-      {false, 429, "TooManyRequests", true, true},
-      {false, 400, "RequestTimeout", true, false},
-      {false, 400, "ResponseTimeout", true, false},
-      {false, 400, "RequestTimeoutException", true, false},
-      {false, 400, "ExpiredToken", true, false},
-      {false, 400, "ExpiredTokenException", true, false},
-      {false, 403, "RequestExpired", true, false},
-      {false, 400, "Throttling", true, true},
-      {false, 400, "ThrottlingException", true, true},
-      {false, 400, "RequestLimitExceeded", true, true},
-      {false, 400, "RequestThrottled", true, true},
-      {false, 400, "TooManyRequestsException", true, true},
-      {false, 400, "ProvisionedThroughputExceededException", true, true},
-      {false, 400, "PriorRequestNotComplete", true, true},
-      {false, 400, "requesttimeout", false, false},  // codes compare exactly
-      {false, 403, "AccessDenied", false, false},
-      {false, 403, "SignatureDoesNotMatch", false, false},
-      {false, 404, "NoSuchBucket", false, false},
-      {false, 409, "BucketAlreadyOwnedByYou", false, false},
-      {false, 301, "BucketRegionError", false, false},
+      {"RequestError", 0, true, true, false},
+      {"InternalError", 500, false, true, false},
+      {"NotImplemented", 501, false, false, false},
+      {"BadGateway", 502, false, true, true},
+      {"SlowDown", 503, false, true, true},
+      {"", 503, false, true, true},
+      {"GatewayTimeout", 504, false, true, true},
+      {"", 505, false, true, false},
+      {"TooManyRequests", 429, false, true, true},
+      {"RequestTimeout", 400, false, true, false},
+      {"ResponseTimeout", 400, false, true, false},
+      {"RequestTimeoutException", 400, false, true, false},
+      {"ExpiredToken", 400, false, true, false},
+      {"ExpiredTokenException", 400, false, true, false},
+      {"RequestExpired", 403, false, true, false},
+      {"Throttling", 400, false, true, true},
+      {"ThrottlingException", 400, false, true, true},
+      {"RequestLimitExceeded", 400, false, true, true},
+      {"RequestThrottled", 400, false, true, true},
+      {"TooManyRequestsException", 400, false, true, true},
+      {"ProvisionedThroughputExceededException", 400, false, true, true},
+      {"PriorRequestNotComplete", 400, false, true, true},
+      {"requesttimeout", 400, false, false, false},  // codes compare exactly
+      {"AccessDenied", 403, false, false, false},
+      {"SignatureDoesNotMatch", 403, false, false, false},
+      {"NoSuchBucket", 404, false, false, false},
+      {"BucketAlreadyOwnedByYou", 409, false, false, false},
+      {"BucketRegionError", 301, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.code);

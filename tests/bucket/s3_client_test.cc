@@ -171,10 +171,9 @@ TEST_F(S3ClientTest, DeleteObjectsBodyCarriesMatchingDigests) {
   DeleteObjectsInput input;
   input.bucket = kBucket;
   input.quiet = true;
-  for (int i = 0; i < 300; ++i) {
-    const std::string key = "k&<" + std::to_string(i);
-    server_.putObject(kBucket, key, "x");
-    input.objects.push_back({key, server_.versions(kBucket).back().version_id});
+  for (int i = 0; i < 300; ++i) server_.putObject(kBucket, "k&<" + std::to_string(i), "x");
+  for (const fake::ObjectVersion& v : server_.versions(kBucket)) {
+    input.objects.push_back({v.key, v.version_id});
   }
   std::string error;
   ASSERT_TRUE(recordingClient().DeleteObjects(input, &error)) << error;
@@ -265,6 +264,31 @@ TEST_F(S3ClientTest, ThrottledRetriesWaitWithinTheirWindowsThenSucceed) {
   EXPECT_LT(delays_[1], milliseconds(2000));
   EXPECT_GE(delays_[2], milliseconds(2000));
   EXPECT_LT(delays_[2], milliseconds(4000));
+}
+
+TEST_F(S3ClientTest, ResentDeletionCarriesTheWholeBodyAgain) {
+  // A connection dropped without an answer is a send failure (short wait), then a 503 (long wait).
+  server_.createBucket(kBucket);
+  fake::Reply dropped;
+  dropped.fault = fake::Reply::Fault::kCloseWithoutAnswer;
+  server_.replyNext(1, "POST", "delete", dropped);
+  server_.replyNext(1, "POST", "delete", fake::Reply::status_only(503));
+  std::string error;
+  ASSERT_TRUE(recordingClient().DeleteObjects(
+      DeleteObjectsInput{kBucket, {{"a", "1"}, {"b", std::nullopt}}, true}, &error))
+      << error;
+  const auto posts = sent("POST");
+  ASSERT_EQ(posts.size(), 3u);
+  for (const auto& e : posts) {
+    EXPECT_EQ(e.body, posts[0].body);
+    EXPECT_EQ(e.header("Content-MD5"), e.body_md5_base64);
+    expectSignedAsSent(e);
+  }
+  ASSERT_EQ(delays_.size(), 2u);
+  EXPECT_GE(delays_[0], milliseconds(30));
+  EXPECT_LT(delays_[0], milliseconds(60));
+  EXPECT_GE(delays_[1], milliseconds(1000));
+  EXPECT_LT(delays_[1], milliseconds(2000));
 }
 
 TEST_F(S3ClientTest, AFourth503FailsWithTheStoresText) {

@@ -11,7 +11,7 @@
 namespace {
 
 Response answer(std::string status_line, std::string body,
-                std::vector<std::pair<const char*, const char*>> headers = {}) {
+                const std::vector<std::pair<const char*, const char*>>& headers = {}) {
   Response response;
   response.status = std::move(status_line);
   response.status_code = std::stoi(response.status);
