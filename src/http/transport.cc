@@ -183,6 +183,8 @@ class Exchange {
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static CURLcode onTlsContext(CURL*, void*, void* self);
+  static int onConnected(void* self, char*, char*, int, int);
 
   CURL* easy_ = nullptr;
   bool holder_ = false;
@@ -201,12 +203,12 @@ class Exchange {
   bool head_request_ = false;
   bool asked_gzip_ = false;
   bool collect_ = false;
-  bool head_done_ = false;  // the final answer's header is complete: further lines are trailers
-  bool handshake_done_ = false;
+  bool head_done_ = false;     // the final answer's header is complete: further lines are trailers
+  bool in_handshake_ = false;  // from the TLS context's creation until the connection is ready
   bool handshake_timed_out_ = false;
+  std::chrono::steady_clock::time_point handshake_started_;
   HeaderSet* last_set_ = nullptr;  // where the last header line went, for folded lines
   std::string last_name_;
-  std::chrono::steady_clock::time_point started_;
 };
 
 thread_local Exchange exchange;
@@ -291,6 +293,10 @@ void Exchange::configure() {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onTlsContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   reuse_forbidden_ = !holder_;
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, reuse_forbidden_ ? 1L : 0L);
 }
@@ -399,19 +405,19 @@ bool Exchange::run(const Request& request, BodyMode mode, Response* response, st
   // and decodes nothing.
   curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING,
                    asked_gzip_ ? "gzip" : static_cast<const char*>(nullptr));
-  // The progress callback only guards the TLS handshake.
-  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, https_ ? 0L : 1L);
+  // The progress callback only guards TLS handshakes, with the store or with an https proxy.
+  const bool tls_possible = https_ || route->scheme == "https";
+  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, tls_possible ? 0L : 1L);
 
   response->clear();
   response_ = response;
   mode_ = mode;
   collect_ = false;
   head_done_ = false;
-  handshake_done_ = false;
+  in_handshake_ = false;
   handshake_timed_out_ = false;
   last_set_ = nullptr;
   error_buffer_[0] = '\0';
-  started_ = std::chrono::steady_clock::now();
   const CURLcode code = curl_easy_perform(easy_);
   response_ = nullptr;
   if (code != CURLE_OK) {
@@ -546,23 +552,27 @@ size_t Exchange::onBody(char* data, size_t size, size_t count, void* self) {
   return bytes;
 }
 
-// Fails an https exchange whose TLS handshake has not finished 10 s after the TCP connect.
+// libcurl 7.88 sets neither CONNECT_TIME nor APPCONNECT_TIME before the whole connection is up,
+// so the handshake is timed from the creation of its TLS context (right after the TCP connect)
+// to the moment the connection is ready for the request. A reused connection has neither.
+CURLcode Exchange::onTlsContext(CURL*, void*, void* self) {
+  Exchange& x = *static_cast<Exchange*>(self);
+  x.in_handshake_ = true;
+  x.handshake_started_ = std::chrono::steady_clock::now();
+  return CURLE_OK;
+}
+
+int Exchange::onConnected(void* self, char*, char*, int, int) {
+  static_cast<Exchange*>(self)->in_handshake_ = false;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called about once a second while nothing arrives, and with every piece of data.
 int Exchange::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Exchange& x = *static_cast<Exchange*>(self);
-  if (x.handshake_done_) return 0;
-  curl_off_t app_connect = 0;
-  curl_easy_getinfo(x.easy_, CURLINFO_APPCONNECT_TIME_T, &app_connect);
-  if (app_connect > 0) {
-    x.handshake_done_ = true;
-    return 0;
-  }
-  curl_off_t connect = 0;
-  curl_easy_getinfo(x.easy_, CURLINFO_CONNECT_TIME_T, &connect);
-  if (connect == 0) return 0;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - x.started_)
-                           .count();
-  if (elapsed - connect < tls_handshake_limit_ms.load() * 1000) return 0;
+  if (!x.in_handshake_) return 0;
+  const auto limit = std::chrono::milliseconds(tls_handshake_limit_ms.load());
+  if (std::chrono::steady_clock::now() - x.handshake_started_ < limit) return 0;
   x.handshake_timed_out_ = true;
   return 1;
 }
@@ -597,12 +607,6 @@ void setTlsHandshakeLimitForTesting(long milliseconds) {
 void setPooledConnectionLimitForTesting(int limit) { pooled_limit.store(limit); }
 
 int pooledConnectionHolders() { return holders.load(); }
-
-int idleHandleCount() {
-  IdleHandles& idle = idleHandles();
-  std::lock_guard<std::mutex> lock(idle.lock);
-  return static_cast<int>(idle.handles.size());
-}
 
 void initHttp() {
   static std::once_flag once;

@@ -26,8 +26,7 @@ void setTlsHandshakeLimitForTesting(long milliseconds);
 // How many threads may hold a pooled connection at once, and how many idle handles are kept
 // for the next threads (4096 in production).
 void setPooledConnectionLimitForTesting(int limit);
-// Threads that hold a pooled connection now, and handles waiting in the idle list.
+// Threads that hold a pooled connection now.
 int pooledConnectionHolders();
-int idleHandleCount();
 
 #endif  // HTTP_TRANSPORT_SETTINGS_H_

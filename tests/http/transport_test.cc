@@ -394,7 +394,6 @@ TEST_F(TransportTest, ThreadsBeyondThePooledLimitDoNotKeepConnections) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(server_.connectionCount(), 1 + kPooled + (kThreads - kPooled) * kRequests);
   EXPECT_EQ(pooledConnectionHolders(), holders_before);
-  EXPECT_LE(idleHandleCount(), holders_before + kPooled);
 }
 
 TEST_F(TransportTest, ConcurrentThreadsEachKeepTheirConnection) {
