@@ -235,6 +235,26 @@ TEST_F(TransportTest, AnswerFields) {
   }
 }
 
+// A caller that asks for "100 Continue" gets it from the fixture; the final answer replaces it.
+TEST_F(TransportTest, InterimAnswerGivesWayToTheFinalOne) {
+  Reply created = okReply("done");
+  created.status = 201;
+  created.headers = {{"X-Final", "yes"}};
+  server_.addRule(always(created));
+  const std::string body = "object";
+  Outgoing outgoing;
+  outgoing.method = "PUT";
+  outgoing.url = server_.url() + "/b/o";
+  outgoing.body = &body;
+  outgoing.headers = {{"Expect", "100-continue"}};
+  const Sent sent = sendRequest(outgoing);
+  ASSERT_TRUE(sent.ok) << sent.error;
+  EXPECT_EQ(sent.response.status, "201 Created");
+  EXPECT_EQ(sent.response.headers.get("X-Final"), "yes");
+  EXPECT_EQ(sent.response.body, "done");
+  EXPECT_EQ(server_.journal().at(0).header("Expect"), "100-continue");
+}
+
 TEST_F(TransportTest, GzipAnswersAreDecodedWhenWeAskedForThem) {
   const std::string data = "object data, compressible compressible compressible";
   Reply by_fixture = okReply(data);
