@@ -13,8 +13,8 @@
 // Outcome of scanning the options, before the checks that follow the scan.
 struct ScanResult {
   RunParameters params;
-  bool help = false;     // -h / -help: the usage text alone, exit status 2
-  std::string error;     // non-empty: this message line, then the usage text, exit status 2
+  bool help = false;  // -h / -help: the usage text alone, exit status 2
+  std::string error;  // non-empty: this message line, then the usage text, exit status 2
   // Where the secret key's value sits on the command line, so that it can be wiped from the
   // process's visible arguments: index into the scanned arguments and offset of the value in it.
   std::optional<size_t> secret_index;
