@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/answer.h"
 #include "http/client.h"
 #include "http/proxy.h"
 #include "http/quote.h"
@@ -91,50 +92,6 @@ bool tryToHold() {
   return false;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// Whether one of the comma-separated tokens of the header's values is token.
-bool hasToken(const std::vector<std::string>* values, std::string_view token) {
-  if (values == nullptr) return false;
-  for (const std::string& value : *values) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const size_t comma = rest.find(',');
-      if (equalsIgnoreCase(trimBlanks(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
-int64_t parseLength(std::string_view text) {
-  text = trimBlanks(text);
-  if (text.empty() || text.size() > 18) return -1;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 bool validHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -176,9 +133,6 @@ class Exchange {
   void setMethod(const Request& request);
   bool buildHeaders(const Request& request, std::string* error);
   std::string& nextLine();
-  void startAnswer(std::string_view status_line);
-  void headerLine(std::string_view line);
-  void finishHead();
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
@@ -197,18 +151,10 @@ class Exchange {
   std::vector<curl_slist> nodes_;  // our own list over lines_: libcurl only reads it
 
   // The exchange in flight.
-  Response* response_ = nullptr;
-  BodyMode mode_ = BodyMode::kDiscard;
-  bool https_ = false;
-  bool head_request_ = false;
-  bool asked_gzip_ = false;
-  bool collect_ = false;
-  bool head_done_ = false;     // the final answer's header is complete: further lines are trailers
+  AnswerReader answer_;
   bool in_handshake_ = false;  // from the TLS context's creation until the connection is ready
   bool handshake_timed_out_ = false;
   std::chrono::steady_clock::time_point handshake_started_;
-  HeaderSet* last_set_ = nullptr;  // where the last header line went, for folded lines
-  std::string last_name_;
 };
 
 thread_local Exchange exchange;
@@ -305,7 +251,7 @@ void Exchange::setMethod(const Request& request) {
   // HTTPGET first: it undoes the POST state that a body left on this handle.
   curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
-  if (head_request_) {
+  if (request.method == "HEAD") {
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     return;
   }
@@ -386,10 +332,10 @@ bool Exchange::run(const Request& request, BodyMode mode, Response* response, st
   const ProxyRoute* route = processProxyRules().choose(url, error);
   if (route == nullptr || !prepare(error)) return false;
 
-  https_ = url.scheme == "https";
-  head_request_ = request.method == "HEAD";
-  asked_gzip_ =
-      !request.headers.has("Accept-Encoding") && !request.headers.has("Range") && !head_request_;
+  const bool https = url.scheme == "https";
+  const bool head_request = request.method == "HEAD";
+  const bool asked_gzip =
+      !request.headers.has("Accept-Encoding") && !request.headers.has("Range") && !head_request;
   if (!buildHeaders(request, error)) return false;
   url_.assign(url.scheme).append("://");
   url.appendHostPort(&url_);
@@ -404,26 +350,20 @@ bool Exchange::run(const Request& request, BodyMode mode, Response* response, st
   // "gzip" both asks for it and has libcurl decode it; null sends no Accept-Encoding of ours
   // and decodes nothing.
   curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING,
-                   asked_gzip_ ? "gzip" : static_cast<const char*>(nullptr));
+                   asked_gzip ? "gzip" : static_cast<const char*>(nullptr));
   // The progress callback only guards TLS handshakes, with the store or with an https proxy.
-  const bool tls_possible = https_ || route->scheme == "https";
+  const bool tls_possible = https || route->scheme == "https";
   curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, tls_possible ? 0L : 1L);
 
-  response->clear();
-  response_ = response;
-  mode_ = mode;
-  collect_ = false;
-  head_done_ = false;
+  answer_.start(response, mode, head_request, asked_gzip, https);
   in_handshake_ = false;
   handshake_timed_out_ = false;
-  last_set_ = nullptr;
   error_buffer_[0] = '\0';
   const CURLcode code = curl_easy_perform(easy_);
-  response_ = nullptr;
   if (code != CURLE_OK) {
     if (handshake_timed_out_) {
       *error = "TLS handshake timeout";
-    } else if (code == CURLE_OUT_OF_MEMORY && response->status_code != 0 && !head_done_) {
+    } else if (code == CURLE_OUT_OF_MEMORY && response->status_code != 0 && !answer_.headDone()) {
       // libcurl reports a header line over its 100 KiB limit this way.
       *error = std::string(error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code)) +
                " (libcurl's report of an answer header line longer than 102400 bytes)";
@@ -432,7 +372,7 @@ bool Exchange::run(const Request& request, BodyMode mode, Response* response, st
     }
     return false;
   }
-  if (!head_done_) {
+  if (!answer_.headDone()) {
     *error = "malformed HTTP response: no complete header";
     return false;
   }
@@ -444,111 +384,14 @@ size_t Exchange::onHeader(char* data, size_t size, size_t count, void* self) {
   const size_t bytes = size * count;
   std::string_view line(data, bytes);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    x.startAnswer(line);
-    return bytes;
-  }
-  x.headerLine(line);
+  x.answer_.line(line);
   return bytes;
-}
-
-// A status line starts an answer afresh: after a 1xx interim answer the final one follows.
-void Exchange::startAnswer(std::string_view line) {
-  Response& r = *response_;
-  r.clear();
-  head_done_ = false;
-  last_set_ = nullptr;
-  const size_t space = line.find(' ');
-  const std::string_view proto = line.substr(0, space);
-  std::string_view status = space == std::string_view::npos ? "" : line.substr(space + 1);
-  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
-  r.proto.assign(proto);
-  r.status.assign(status);
-  r.status_code = 0;
-  for (size_t i = 0; i < 3 && i < status.size() && status[i] >= '0' && status[i] <= '9'; ++i) {
-    r.status_code = r.status_code * 10 + (status[i] - '0');
-  }
-  if (proto.size() == 8 && proto[6] == '.') {
-    r.proto_major = proto[5] - '0';
-    r.proto_minor = proto[7] - '0';
-  } else if (proto == "HTTP/2") {
-    r.proto_major = 2;
-  }
-}
-
-void Exchange::headerLine(std::string_view line) {
-  Response& r = *response_;
-  if (line.empty()) {
-    if (!head_done_ && r.status_code >= 200) finishHead();
-    return;
-  }
-  if (line.front() == ' ' || line.front() == '\t') {
-    // An obsolete folded line continues the value before it.
-    if (last_set_ == nullptr) return;
-    const std::vector<std::string>* values = last_set_->values(last_name_);
-    if (values == nullptr || values->empty()) return;
-    std::vector<std::string> joined = *values;
-    joined.back().append(" ").append(trimBlanks(line));
-    last_set_->remove(last_name_);
-    for (const std::string& value : joined) last_set_->add(last_name_, value);
-    return;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  last_set_ = head_done_ ? &r.trailer : &r.headers;
-  last_name_.assign(line.substr(0, colon));
-  last_set_->add(last_name_, trimBlanks(line.substr(colon + 1)));
-}
-
-// The answer's framing fields, and the headers that describe the wire rather than the body
-// removed: Transfer-Encoding, a Content-Length beside chunking, a "close" Connection header, and
-// Content-Encoding and Content-Length of a body that was gzip-decoded.
-void Exchange::finishHead() {
-  Response& r = *response_;
-  HeaderSet& h = r.headers;
-  bool chunked = false;
-  if (const std::vector<std::string>* te = h.values("Transfer-Encoding")) {
-    chunked = te->size() == 1 && equalsIgnoreCase(te->front(), "chunked") &&
-              (r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1));
-    h.remove("Transfer-Encoding");
-    if (chunked) r.transfer_encoding.emplace_back("chunked");
-  }
-  if (head_request_) {
-    r.content_length = parseLength(h.get("Content-Length"));
-  } else if (r.status_code == 204 || r.status_code == 304) {
-    r.content_length = 0;
-  } else if (chunked) {
-    h.remove("Content-Length");
-    r.content_length = -1;
-  } else {
-    r.content_length = h.has("Content-Length") ? parseLength(h.get("Content-Length")) : -1;
-  }
-  const std::vector<std::string>* connection = h.values("Connection");
-  const bool asks_close = hasToken(connection, "close");
-  if (r.proto_major == 1 && r.proto_minor == 0) {
-    r.close = asks_close || !hasToken(connection, "keep-alive");
-  } else {
-    r.close = asks_close;
-    if (asks_close) h.remove("Connection");
-  }
-  if (chunked) h.remove("Trailer");
-  if (asked_gzip_ && equalsIgnoreCase(h.get("Content-Encoding"), "gzip")) {
-    h.remove("Content-Encoding");
-    h.remove("Content-Length");
-    r.content_length = -1;
-    r.uncompressed = true;
-  }
-  r.tls = https_;
-  collect_ =
-      mode_ == BodyMode::kCollect || (mode_ == BodyMode::kCollectUnlessOk && r.status_code != 200);
-  head_done_ = true;
 }
 
 size_t Exchange::onBody(char* data, size_t size, size_t count, void* self) {
   Exchange& x = *static_cast<Exchange*>(self);
   const size_t bytes = size * count;
-  x.response_->body_bytes += bytes;
-  if (x.collect_) x.response_->body.append(data, bytes);
+  x.answer_.body(data, bytes);
   return bytes;
 }
 
