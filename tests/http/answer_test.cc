@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,155 +23,72 @@ Response read(const std::vector<std::string>& lines, bool head_request = false,
 
 Headers all(const HeaderSet& headers) { return Headers(headers.begin(), headers.end()); }
 
+// "length=12 close chunked gunzipped | Name: v1, v2; Other: v", the fields that a case checks.
+std::string summary(const Response& r) {
+  std::string out = "length=" + std::to_string(r.content_length);
+  if (r.close) out += " close";
+  for (const std::string& coding : r.transfer_encoding) out += " " + coding;
+  if (r.uncompressed) out += " gunzipped";
+  out += " |";
+  for (const auto& [name, values] : r.headers) {
+    out += (out.back() == '|' ? " " : "; ") + name + ":";
+    for (size_t i = 0; i < values.size(); ++i) out += (i == 0 ? " " : ", ") + values[i];
+  }
+  return out;
+}
+
+std::vector<std::string> lines(std::string_view head) {
+  std::vector<std::string> out;
+  while (!head.empty()) {
+    const size_t end = head.find('\n');
+    out.emplace_back(head.substr(0, end));
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+  }
+  out.emplace_back();  // the blank line that ends the head
+  return out;
+}
+
 // The framing fields, and which headers stay, as the workers' report of an answer prints them.
 TEST(AnswerReaderTest, FramingFieldsAndTheHeadersThatStay) {
+  enum Sent { kGet, kHead, kOwnEncoding };  // kOwnEncoding: the caller set Accept-Encoding
   struct Case {
-    const char* name;
-    std::vector<std::string> lines;
-    bool head_request;
-    bool asked_gzip;
-    int64_t content_length;
-    bool close;
-    bool chunked;
-    bool uncompressed;
-    Headers headers;
+    Sent sent;
+    const char* head;  // the lines of the head but its blank last one
+    const char* expected;
   };
   const Case cases[] = {
-      {"length",
-       {"HTTP/1.1 200 OK", "Content-Length: 12", ""},
-       false,
-       true,
-       12,
-       false,
-       false,
-       false,
-       {{"Content-Length", {"12"}}}},
-      {"no length", {"HTTP/1.1 200 OK", ""}, false, true, -1, false, false, false, {}},
-      {"chunked drops Content-Length",
-       {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", "Content-Length: 5", "Trailer: X-T", ""},
-       false,
-       true,
-       -1,
-       false,
-       true,
-       false,
-       {}},
-      {"chunked is HTTP/1.1 only",
-       {"HTTP/1.0 200 OK", "Transfer-Encoding: chunked", ""},
-       false,
-       true,
-       -1,
-       true,
-       false,
-       false,
-       {}},
-      {"204",
-       {"HTTP/1.1 204 No Content", "Content-Length: 7", ""},
-       false,
-       true,
-       0,
-       false,
-       false,
-       false,
-       {{"Content-Length", {"7"}}}},
-      {"304", {"HTTP/1.1 304 Not Modified", ""}, false, true, 0, false, false, false, {}},
-      {"HEAD",
-       {"HTTP/1.1 200 OK", "Content-Length: 1048576", ""},
-       true,
-       false,
-       1048576,
-       false,
-       false,
-       false,
-       {{"Content-Length", {"1048576"}}}},
-      {"close",
-       {"HTTP/1.1 200 OK", "Connection: keep-alive, Close", "Content-Length: 0", ""},
-       false,
-       true,
-       0,
-       true,
-       false,
-       false,
-       {{"Content-Length", {"0"}}}},
-      {"HTTP/1.0",
-       {"HTTP/1.0 200 OK", "Content-Length: 0", ""},
-       false,
-       true,
-       0,
-       true,
-       false,
-       false,
-       {{"Content-Length", {"0"}}}},
-      {"HTTP/1.0 keep-alive",
-       {"HTTP/1.0 200 OK", "Connection: Keep-Alive", "Content-Length: 0", ""},
-       false,
-       true,
-       0,
-       false,
-       false,
-       false,
-       {{"Connection", {"Keep-Alive"}}, {"Content-Length", {"0"}}}},
-      {"gzip we asked for",
-       {"HTTP/1.1 200 OK", "Content-Encoding: GZip", "Content-Length: 30", "ETag: \"e\"", ""},
-       false,
-       true,
-       -1,
-       false,
-       false,
-       true,
-       {{"Etag", {"\"e\""}}}},
-      {"gzip the caller asked for",
-       {"HTTP/1.1 200 OK", "Content-Encoding: gzip", "Content-Length: 30", ""},
-       false,
-       false,
-       30,
-       false,
-       false,
-       false,
-       {{"Content-Encoding", {"gzip"}}, {"Content-Length", {"30"}}}},
-      {"canonical names, values trimmed, repeats kept, folded lines joined",
-       {"HTTP/1.1 200 OK", "x-amz-request-id:  R1 ", "x-multi: a", "X-MULTI: b", "X-Folded: one",
-        "\t two", "Content-Length: 0", ""},
-       false,
-       true,
-       0,
-       false,
-       false,
-       false,
-       {{"Content-Length", {"0"}},
-        {"X-Amz-Request-Id", {"R1"}},
-        {"X-Folded", {"one two"}},
-        {"X-Multi", {"a", "b"}}}},
+      {kGet, "HTTP/1.1 200 OK\nContent-Length: 12", "length=12 | Content-Length: 12"},
+      {kGet, "HTTP/1.1 200 OK", "length=-1 |"},
+      {kGet, "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\nContent-Length: 5\nTrailer: X-T",
+       "length=-1 chunked |"},
+      {kGet, "HTTP/1.0 200 OK\nTransfer-Encoding: chunked", "length=-1 close |"},
+      {kGet, "HTTP/1.1 204 No Content\nContent-Length: 7", "length=0 | Content-Length: 7"},
+      {kGet, "HTTP/1.1 304 Not Modified", "length=0 |"},
+      {kHead, "HTTP/1.1 200 OK\nContent-Length: 1048576",
+       "length=1048576 | Content-Length: 1048576"},
+      {kGet, "HTTP/1.1 200 OK\nConnection: keep-alive, Close\nContent-Length: 0",
+       "length=0 close | Content-Length: 0"},
+      {kGet, "HTTP/1.0 200 OK\nContent-Length: 0", "length=0 close | Content-Length: 0"},
+      {kGet, "HTTP/1.0 200 OK\nConnection: Keep-Alive\nContent-Length: 0",
+       "length=0 | Connection: Keep-Alive; Content-Length: 0"},
+      {kGet, "HTTP/1.1 200 OK\nContent-Encoding: GZip\nContent-Length: 30\nETag: \"e\"",
+       "length=-1 gunzipped | Etag: \"e\""},
+      {kOwnEncoding, "HTTP/1.1 200 OK\nContent-Encoding: gzip\nContent-Length: 30",
+       "length=30 | Content-Encoding: gzip; Content-Length: 30"},
+      {kGet,
+       "HTTP/1.1 200 OK\nx-amz-request-id:  R1 \nx-multi: a\nX-MULTI: b\nX-Folded: one\n\t two\n"
+       "Content-Length: 0",
+       "length=0 | Content-Length: 0; X-Amz-Request-Id: R1; X-Folded: one two; X-Multi: a, b"},
       // An interim answer and a proxy's CONNECT answer give way to the next status line.
-      {"interim",
-       {"HTTP/1.1 100 Continue", "X-Interim: 1", "", "HTTP/1.1 201 Created", ""},
-       false,
-       true,
-       -1,
-       false,
-       false,
-       false,
-       {}},
-      {"tunnel",
-       {"HTTP/1.1 200 Connection established", "Proxy-Agent: p", "", "HTTP/1.1 404 Not Found",
-        "Content-Length: 3", ""},
-       false,
-       true,
-       3,
-       false,
-       false,
-       false,
-       {{"Content-Length", {"3"}}}},
+      {kGet, "HTTP/1.1 100 Continue\nX-Interim: 1\n\nHTTP/1.1 201 Created", "length=-1 |"},
+      {kGet,
+       "HTTP/1.1 200 Connection established\nProxy-Agent: p\n\nHTTP/1.1 404 Not Found\n"
+       "Content-Length: 3",
+       "length=3 | Content-Length: 3"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Response r = read(c.lines, c.head_request, c.asked_gzip);
-    EXPECT_EQ(r.content_length, c.content_length);
-    EXPECT_EQ(r.close, c.close);
-    EXPECT_EQ(r.transfer_encoding,
-              c.chunked ? std::vector<std::string>{"chunked"} : std::vector<std::string>{});
-    EXPECT_EQ(r.uncompressed, c.uncompressed);
-    EXPECT_EQ(all(r.headers), c.headers);
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(summary(read(lines(c.head), c.sent == kHead, c.sent == kGet)), c.expected);
   }
 }
 
@@ -191,7 +109,7 @@ TEST(AnswerReaderTest, StatusLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const Response r = read({c.line, ""});
+    const Response r = read(lines(c.line));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.status_code, c.code);
     EXPECT_EQ(r.proto, c.proto);
@@ -208,7 +126,9 @@ TEST(AnswerReaderTest, BodyAndTrailer) {
   response.trailer.set("X-Old", "1");
   AnswerReader reader;
   reader.start(&response, BodyMode::kCollect, false, true, true);
-  for (const char* line : {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", ""}) reader.line(line);
+  for (const std::string& line : lines("HTTP/1.1 200 OK\nTransfer-Encoding: chunked")) {
+    reader.line(line);
+  }
   reader.body("abc", 3);
   reader.body("de", 2);
   reader.line("X-Checksum: 42");
