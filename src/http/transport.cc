@@ -173,14 +173,14 @@ bool Exchange::prepare(std::string* error) {
       *error = "curl_easy_init failed";
       return false;
     }
-    holder_ = tryToHold();
     // A handle from the idle list still points at the callbacks' data of the thread that left it.
     configure();
   } else if (generation_ != settings_generation.load()) {
     configure();
   }
+  // Beyond the pooled limit a connection closes after its answer instead of waiting idle; a thread
+  // below it tries again at each request, since holders leave as their threads end.
   if (!holder_) holder_ = tryToHold();
-  // Beyond the pooled limit a connection closes after its answer instead of waiting idle.
   if (reuse_forbidden_ == holder_) {
     reuse_forbidden_ = !holder_;
     curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, reuse_forbidden_ ? 1L : 0L);
