@@ -17,7 +17,7 @@ cmake --build build/release -j "$(nproc)" --target korvane-bench
 
 store_dir=$(mktemp -d /tmp/kb-demo-store.XXXXXX)
 stop_store() {
-  scripts/local-rgw.sh stop "$store_dir" || true
+  "$root/scripts/local-rgw.sh" stop "$store_dir" || true
   rm -rf "$store_dir"
 }
 trap stop_store EXIT
