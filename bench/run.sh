@@ -16,7 +16,7 @@ port=${KB_BENCH_PORT:-18380}
 "$root/scripts/install-deps.sh" --bench
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build/release" -j "$(nproc)" --target korvane-bench >/dev/null
-bin="$root/build/release/korvane-bench"
+bin=${KB_BENCH_BINARY:-"$root/build/release/korvane-bench"}
 
 work=$(mktemp -d /tmp/kb-bench.XXXXXX)
 nginx_pid=""
