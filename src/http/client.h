@@ -13,7 +13,7 @@
 struct Request {
   std::string method;  // "GET", "PUT", "DELETE", "POST", ...
   Url url;
-  HeaderSet headers;   // "Content-Length" here is never sent twice: the client writes it itself
+  HeaderSet headers;  // "Content-Length" here is never sent twice: the client writes it itself
   const char* body = nullptr;
   uint64_t body_size = 0;
   bool has_body = false;  // PUT and POST carry a body, of 0 bytes included
@@ -35,9 +35,9 @@ enum class BodyMode {
 
 // One answer, with the fields that the upload report prints.
 struct Response {
-  std::string status;       // "403 Forbidden": code, a space, the reason phrase as sent
+  std::string status;  // "403 Forbidden": code, a space, the reason phrase as sent
   int status_code = 0;
-  std::string proto;        // "HTTP/1.1"
+  std::string proto;  // "HTTP/1.1"
   int proto_major = 0;
   int proto_minor = 0;
   HeaderSet headers;
@@ -47,8 +47,8 @@ struct Response {
   bool uncompressed = false;  // the body was gzip-decoded by the client
   HeaderSet trailer;
   bool tls = false;
-  std::string body;           // BodyMode::kCollect only
-  uint64_t body_bytes = 0;    // bytes of (decoded) body received
+  std::string body;         // BodyMode::kCollect only
+  uint64_t body_bytes = 0;  // bytes of (decoded) body received
 
   void clear();
 };
@@ -76,13 +76,12 @@ class HttpClient {
 class HttpTransport {
  public:
   HttpTransport();
-  ~HttpTransport();
+  ~HttpTransport() = default;
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
   // One exchange, no redirects followed. Same contract as HttpClient::send.
-  bool roundTrip(const Request& request, BodyMode mode, Response* response,
-                 std::string* error);
+  bool roundTrip(const Request& request, BodyMode mode, Response* response, std::string* error);
 };
 
 // Process-wide: must be called once on the main thread before any other thread starts (it runs

@@ -23,7 +23,7 @@ constexpr long kTlsHandshakeLimitMs = 10'000;
 constexpr long kHappyEyeballsDelayMs = kConnectTimeoutSecs * 1000;
 constexpr long kKeepAliveSecs = 30;
 constexpr long kIdleLifetimeSecs = 60;
-constexpr long kBufferBytes = 512 * 1024;
+constexpr long kBufferBytes = 512L * 1024;
 // A peer that sends less than one byte in two minutes is taken as gone; nothing else bounds how
 // long an answer may take.
 constexpr long kStallSecs = 120;
@@ -461,8 +461,6 @@ void initHttp() {
 }
 
 HttpTransport::HttpTransport() { initHttp(); }
-
-HttpTransport::~HttpTransport() = default;
 
 bool HttpTransport::roundTrip(const Request& request, BodyMode mode, Response* response,
                               std::string* error) {

@@ -28,40 +28,39 @@ TEST(RedirectTest, Decisions) {
   struct Case {
     const char* method;
     int status;
-    const char* location;
-    int followed;
+    int followed;  // redirects before this one
     RedirectStep step;
-    const char* next;  // method and URL of the next request, or the error
     bool with_body;
     bool with_authorization;
+    const char* location;
+    const char* next;  // method and URL of the next request, or the error
   };
   const auto kAnswer = RedirectStep::kAnswer;
   const auto kFollow = RedirectStep::kFollow;
   const auto kFail = RedirectStep::kFail;
   const Case cases[] = {
-      {"GET", 200, "/elsewhere", 0, kAnswer, "", false, false},
-      {"GET", 304, "/elsewhere", 0, kAnswer, "", false, false},
-      {"PUT", 301, "", 0, kFail, "301 response missing Location header", false, false},
-      {"GET", 302, "", 0, kFail, "302 response missing Location header", false, false},
-      {"DELETE", 303, "", 0, kFail, "303 response missing Location header", false, false},
-      {"PUT", 307, "", 0, kAnswer, "", false, false},
-      {"PUT", 308, "", 0, kAnswer, "", false, false},
-      {"PUT", 301, "/b/new", 0, kFollow, "GET http://h.test:9000/b/new", false, true},
-      {"DELETE", 302, "new", 0, kFollow, "GET http://h.test:9000/b/new", false, true},
-      {"POST", 303, "?uploads", 0, kFollow, "GET http://h.test:9000/b/o?uploads", false, true},
-      {"PUT", 307, "/b/again", 0, kFollow, "PUT http://h.test:9000/b/again", true, true},
-      {"DELETE", 308, "/b/again", 0, kFollow, "DELETE http://h.test:9000/b/again", false, true},
+      {"GET", 200, 0, kAnswer, false, false, "/elsewhere", ""},
+      {"GET", 304, 0, kAnswer, false, false, "/elsewhere", ""},
+      {"PUT", 301, 0, kFail, false, false, "", "301 response missing Location header"},
+      {"GET", 302, 0, kFail, false, false, "", "302 response missing Location header"},
+      {"DELETE", 303, 0, kFail, false, false, "", "303 response missing Location header"},
+      {"PUT", 307, 0, kAnswer, false, false, "", ""},
+      {"PUT", 308, 0, kAnswer, false, false, "", ""},
+      {"PUT", 301, 0, kFollow, false, true, "/b/new", "GET http://h.test:9000/b/new"},
+      {"DELETE", 302, 0, kFollow, false, true, "new", "GET http://h.test:9000/b/new"},
+      {"POST", 303, 0, kFollow, false, true, "?uploads", "GET http://h.test:9000/b/o?uploads"},
+      {"PUT", 307, 0, kFollow, true, true, "/b/again", "PUT http://h.test:9000/b/again"},
+      {"DELETE", 308, 0, kFollow, false, true, "/b/again", "DELETE http://h.test:9000/b/again"},
       // Authorization goes to the same host and its subdomains only; the port does not matter.
-      {"GET", 302, "http://h.test:8000/x", 0, kFollow, "GET http://h.test:8000/x", false, true},
-      {"GET", 302, "https://eu.h.test/x", 0, kFollow, "GET https://eu.h.test/x", false, true},
-      {"GET", 302, "http://other.test/x", 0, kFollow, "GET http://other.test/x", false, false},
-      {"GET", 302, "http://evilh.test/x", 0, kFollow, "GET http://evilh.test/x", false, false},
-      {"GET", 302, "http://test/x", 0, kFollow, "GET http://test/x", false, false},
-      {"GET", 302, "/ten", 9, kFollow, "GET http://h.test:9000/ten", false, true},
-      {"GET", 302, "/eleven", 10, kFail, "stopped after 10 redirects", false, false},
-      {"GET", 302, "http://h.test:x/", 0, kFail,
-       "failed to parse Location header \"http://h.test:x/\": invalid port \":x\" after host",
-       false, false},
+      {"GET", 302, 0, kFollow, false, true, "http://h.test:8000/x", "GET http://h.test:8000/x"},
+      {"GET", 302, 0, kFollow, false, true, "https://eu.h.test/x", "GET https://eu.h.test/x"},
+      {"GET", 302, 0, kFollow, false, false, "http://other.test/x", "GET http://other.test/x"},
+      {"GET", 302, 0, kFollow, false, false, "http://evilh.test/x", "GET http://evilh.test/x"},
+      {"GET", 302, 0, kFollow, false, false, "http://test/x", "GET http://test/x"},
+      {"GET", 302, 9, kFollow, false, true, "/ten", "GET http://h.test:9000/ten"},
+      {"GET", 302, 10, kFail, false, false, "/eleven", "stopped after 10 redirects"},
+      {"GET", 302, 0, kFail, false, false, "http://h.test:x/",
+       "failed to parse Location header \"http://h.test:x/\": invalid port \":x\" after host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status) + " " + c.location);

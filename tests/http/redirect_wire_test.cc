@@ -49,15 +49,14 @@ TEST_F(RedirectWireTest, LoopStopsAfterTenRedirects) {
 
 TEST_F(RedirectWireTest, MethodAndBodyOfTheNextRequest) {
   struct Case {
-    int status;
     const char* method;  // of the second request
+    int status;
     bool with_body;
   };
-  const Case cases[] = {{301, "GET", false},
-                        {302, "GET", false},
-                        {303, "GET", false},
-                        {307, "PUT", true},
-                        {308, "PUT", true}};
+  const Case cases[] = {
+      {"GET", 301, false}, {"GET", 302, false}, {"GET", 303, false},
+      {"PUT", 307, true},  {"PUT", 308, true},
+  };
   const std::string body = "object body";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

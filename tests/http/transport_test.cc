@@ -89,7 +89,7 @@ TEST_F(TransportTest, CallerHeadersPassAsSet) {
   server_.addRule(always(okReply("answer")));
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
-    std::vector<std::pair<std::string, std::string>> expected;  // name as sent, value
+    std::vector<std::pair<std::string, std::string>> expected;  // as sent, by name
     const char* accept_encoding;                                // what arrives, "" for none
   };
   const Case cases[] = {
@@ -97,7 +97,7 @@ TEST_F(TransportTest, CallerHeadersPassAsSet) {
       {{{"Accept-Encoding", "identity"}}, {{"Accept-Encoding", "identity"}}, "identity"},
       {{{"Range", "bytes=0-1"}}, {{"Range", "bytes=0-1"}}, ""},
       {{{"content-type", "text/plain"}, {"accept", "application/xml"}},
-       {{"Content-Type", "text/plain"}, {"Accept", "application/xml"}},
+       {{"Accept", "application/xml"}, {"Content-Type", "text/plain"}},
        "gzip"},
       {{{"X-Amz-Meta-Empty", ""}, {"x-amz-meta-two", "a"}, {"X-AMZ-META-TWO", "b"}},
        {{"X-Amz-Meta-Empty", ""}, {"X-Amz-Meta-Two", "a"}, {"X-Amz-Meta-Two", "b"}},
@@ -112,14 +112,15 @@ TEST_F(TransportTest, CallerHeadersPassAsSet) {
     const Sent sent = sendRequest(outgoing);
     ASSERT_TRUE(sent.ok) << sent.error;
     const JournalEntry seen = server_.journal().at(0);
-    for (const auto& [name, value] : c.expected) {
-      const auto found = std::find(seen.headers.begin(), seen.headers.end(),
-                                   std::pair<std::string, std::string>(name, value));
-      EXPECT_NE(found, seen.headers.end()) << name << ": " << value;
-      EXPECT_EQ(seen.headerCount(name),
-                static_cast<int>(std::count_if(c.expected.begin(), c.expected.end(),
-                                               [&](const auto& e) { return e.first == name; })));
+    // The headers of the names in expected, as they arrived; values of one name in their order.
+    std::vector<std::pair<std::string, std::string>> arrived;
+    for (const auto& header : seen.headers) {
+      const auto same_name = [&header](const auto& e) { return e.first == header.first; };
+      if (std::any_of(c.expected.begin(), c.expected.end(), same_name)) arrived.push_back(header);
     }
+    std::stable_sort(arrived.begin(), arrived.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(arrived, c.expected);
     EXPECT_EQ(seen.header("Accept-Encoding"), c.accept_encoding);
     EXPECT_EQ(seen.headerCount("User-Agent"), 1);
   }
@@ -403,6 +404,7 @@ TEST_F(TransportTest, ThreadsBeyondThePooledLimitDoNotKeepConnections) {
   std::barrier all_started(kThreads);
   std::barrier all_done(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       EXPECT_TRUE(get(server_.url() + "/b/o").ok);
@@ -421,6 +423,7 @@ TEST_F(TransportTest, ConcurrentThreadsEachKeepTheirConnection) {
   constexpr int kThreads = 8;
   std::barrier start(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();

@@ -46,7 +46,7 @@ Sent get(const std::string& url) {
   return sendRequest(outgoing);
 }
 
-fake::Rule always(fake::Reply reply) {
+fake::Rule always(const fake::Reply& reply) {
   return [reply](const fake::JournalEntry&) { return reply; };
 }
 
@@ -69,8 +69,10 @@ uint16_t closedPort() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::abort();
+  }
   ::close(fd);
   return ntohs(address.sin_port);
 }

@@ -34,7 +34,7 @@ Sent sendRequest(const Outgoing& outgoing);
 Sent get(const std::string& url);
 
 // A rule that answers every request with reply.
-fake::Rule always(fake::Reply reply);
+fake::Rule always(const fake::Reply& reply);
 fake::Reply okReply(std::string body);
 
 // The names of the headers of a journal entry, sorted.
