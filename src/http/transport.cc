@@ -230,7 +230,7 @@ void Exchange::configure() {
   // Proxy choice is ours: an empty no-proxy list keeps libcurl from reading NO_PROXY itself.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 0L);
-  curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   curl_easy_setopt(e, CURLOPT_PROXYHEADER, &proxy_headers);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
