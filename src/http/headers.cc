@@ -1,32 +1,23 @@
 #include "http/headers.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace {
 
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
+// RFC 7230 token characters: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~. A table, since
+// every header lookup of every request runs each byte of the name through it.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   }
-}
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
+bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
 // Whether canonicalisation leaves name as it is: true for a name holding a non-token byte, and for
 // one whose letters already have the canonical case.

@@ -28,6 +28,8 @@ constexpr long kBufferBytes = 512L * 1024;
 // long an answer may take.
 constexpr long kStallSecs = 120;
 constexpr int kPooledConnectionLimit = 4096;
+// Bodies above this size get "Expect: 100-continue" from libcurl 7.x unless told otherwise.
+constexpr uint64_t kExpectThreshold = 1024 * 1024;
 
 std::atomic<long> idle_lifetime_secs{kIdleLifetimeSecs};
 std::atomic<long> tls_handshake_limit_ms{kTlsHandshakeLimitMs};
@@ -280,9 +282,10 @@ bool Exchange::buildHeaders(const Request& request, std::string* error) {
   host = "Host: ";
   request.url.appendHostPort(&host);
   const HeaderSet& headers = request.headers;
-  if (!headers.has("User-Agent")) {
-    nextLine().append("User-Agent: ").append(kDefaultUserAgent);
-  }
+  // Our default User-Agent goes through libcurl's own option: one list entry fewer to scan.
+  curl_easy_setopt(
+      easy_, CURLOPT_USERAGENT,
+      headers.has("User-Agent") ? static_cast<const char*>(nullptr) : kDefaultUserAgent);
   for (const auto& [name, values] : headers) {
     // The Host line comes from the URL, and Content-Length from the body.
     if (name == "Host" || name == "Content-Length") continue;
@@ -307,8 +310,13 @@ bool Exchange::buildHeaders(const Request& request, std::string* error) {
   }
   // Headers that libcurl would add of its own: a form type for a body, "Expect: 100-continue"
   // for a large one, and "Accept: */*".
-  if (!headers.has("Content-Type")) nextLine().append("Content-Type:");
-  if (!headers.has("Expect")) nextLine().append("Expect:");
+  // libcurl checks every name it cares about against the whole list, so each removal is added
+  // only where libcurl would otherwise send the header: a form type only with a body, and
+  // "Expect" only with a body over its 1 MiB threshold (the wire tests hold it to that).
+  if (request.has_body && !headers.has("Content-Type")) nextLine().append("Content-Type:");
+  if (request.has_body && request.body_size > kExpectThreshold && !headers.has("Expect")) {
+    nextLine().append("Expect:");
+  }
   if (!headers.has("Accept")) nextLine().append("Accept:");
   if (nodes_.size() < used_lines_) nodes_.resize(used_lines_);
   for (size_t i = 0; i < used_lines_; ++i) {
