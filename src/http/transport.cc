@@ -282,10 +282,8 @@ bool Exchange::buildHeaders(const Request& request, std::string* error) {
   host = "Host: ";
   request.url.appendHostPort(&host);
   const HeaderSet& headers = request.headers;
-  // Our default User-Agent goes through libcurl's own option: one list entry fewer to scan.
-  curl_easy_setopt(
-      easy_, CURLOPT_USERAGENT,
-      headers.has("User-Agent") ? static_cast<const char*>(nullptr) : kDefaultUserAgent);
+  // Not through CURLOPT_USERAGENT: libcurl would send that on a proxy's CONNECT as well.
+  if (!headers.has("User-Agent")) nextLine().append("User-Agent: ").append(kDefaultUserAgent);
   for (const auto& [name, values] : headers) {
     // The Host line comes from the URL, and Content-Length from the body.
     if (name == "Host" || name == "Content-Length") continue;
