@@ -23,7 +23,10 @@ constexpr long kTlsHandshakeLimitMs = 10'000;
 constexpr long kHappyEyeballsDelayMs = kConnectTimeoutSecs * 1000;
 constexpr long kKeepAliveSecs = 30;
 constexpr long kIdleLifetimeSecs = 60;
-constexpr long kBufferBytes = 512L * 1024;
+// libcurl's receive and upload buffers, held by every thread's handle for its life: sized to keep
+// a worker's memory near 256 KiB while still moving large objects at the speed of one TCP stream.
+constexpr long kBufferBytes = 128L * 1024;
+constexpr long kUploadBufferBytes = 64L * 1024;
 // A peer that sends less than one byte in two minutes is taken as gone; nothing else bounds how
 // long an answer may take.
 constexpr long kStallSecs = 120;
@@ -227,7 +230,7 @@ void Exchange::configure() {
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferBytes);
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kBufferBytes);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 1L);
   // Proxy choice is ours: an empty no-proxy list keeps libcurl from reading NO_PROXY itself.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
