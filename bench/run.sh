@@ -80,8 +80,13 @@ timed() {
   awk '{ printf "%.3f %d\n", $1 + $2, $3 }' "$work/time"
 }
 
+# The process's own baseline (libraries, transport, bucket preparation): peak memory of a run that
+# prepares the bucket and runs no loop, with a one-byte object. Figures below add to it.
+read -r _ base_rss < <(cd "$work" && timed "$work/base.txt" "$bin" -a BENCH -s BENCHSECRET \
+  -u "http://127.0.0.1:$port" -b bench -l 0 -z 1B)
+echo "korvane-bench baseline peak memory: $(( base_rss / 1024 )) MiB"
 printf '%-10s %-5s | %12s %12s %12s | %12s %12s %12s | %9s %9s %9s | %10s\n' \
-  case phase kb_ops/s wrk_ops/s ratio kb_MB/s wrk_MB/s ratio kb_cpu/k wrk_cpu/k ratio kb_rss_MiB
+  case phase kb_ops/s wrk_ops/s ratio kb_MB/s wrk_MB/s ratio kb_cpu/k wrk_cpu/k ratio 'kb_mem-obj/worker_KiB'
 for c in $cases; do
   size=${c%%:*}; conns=${c##*:}
   bytes=$(bytes_of "$size")
@@ -123,11 +128,12 @@ LUA
   # against wrk's PUT and GET runs.
   awk -v c="$size:$conns" -v b="$bytes" -v kp="$kb_put_ops" -v kg="$kb_get_ops" \
       -v wp="$wrk_put_ops" -v wg="$wrk_get_ops" -v kc="$kb_cpu" -v kn="$kb_n" \
-      -v wc="$wrk_put_cpu $wrk_get_cpu" -v wn="$wrk_put_n $wrk_get_n" -v rss="$kb_rss" 'BEGIN {
+      -v wc="$wrk_put_cpu $wrk_get_cpu" -v wn="$wrk_put_n $wrk_get_n" -v rss="$kb_rss" \
+      -v base="$base_rss" -v workers="$conns" 'BEGIN {
     split(wc, w); split(wn, n)
     kcpu = 1000 * kc / kn; wcpu = 1000 * (w[1] + w[2]) / (n[1] + n[2])
-    printf "%-10s %-5s | %12.0f %12.0f %12.2f | %12.1f %12.1f %12.2f | %9.4f %9.4f %9.2f | %10.1f\n",
-      c, "PUT", kp, wp, kp / wp, kp * b / 1e6, wp * b / 1e6, kp / wp, kcpu, wcpu, kcpu / wcpu, rss / 1024
+    printf "%-10s %-5s | %12.0f %12.0f %12.2f | %12.1f %12.1f %12.2f | %9.4f %9.4f %9.2f | %10.0f\n",
+      c, "PUT", kp, wp, kp / wp, kp * b / 1e6, wp * b / 1e6, kp / wp, kcpu, wcpu, kcpu / wcpu, (rss - base - b / 1024) / workers
     printf "%-10s %-5s | %12.0f %12.0f %12.2f | %12.1f %12.1f %12.2f |\n",
       c, "GET", kg, wg, kg / wg, kg * b / 1e6, wg * b / 1e6, kg / wg
   }'
