@@ -7,6 +7,7 @@
 
 #include "bucket/signature_v4.h"
 #include "support/fake_s3_server.h"
+#include "support/process.h"
 
 // Helpers of the bucket tests that talk to the fake store.
 
@@ -22,7 +23,6 @@ std::string wireSignatureProblem(const fake::JournalEntry& entry, const Credenti
 std::vector<fake::JournalEntry> requestsWithMethod(const fake::FakeS3Server& server,
                                                    const std::string& method);
 
-// A loopback port on which nothing listens: bound once by the kernel's choice, then closed.
-uint16_t closedPort();
+using fake::closedPort;
 
 #endif  // BUCKET_WIRE_CHECK_H_

@@ -11,6 +11,7 @@
 #include "http/client.h"
 #include "http/proxy.h"
 #include "support/fake_s3_server.h"
+#include "support/process.h"
 
 // Helpers of the tests that put the HTTP layer on the wire against the fake server.
 
@@ -40,8 +41,7 @@ fake::Reply okReply(std::string body);
 // The names of the headers of a journal entry, sorted.
 std::vector<std::string> headerNames(const fake::JournalEntry& entry);
 
-// A port on 127.0.0.1 where nothing listens (bound, then released).
-uint16_t closedPort();
+using fake::closedPort;
 
 // A name other than "localhost" that /etc/hosts maps to a loopback address, or empty.
 std::string loopbackAlias();

@@ -2,6 +2,7 @@
 #define SUPPORT_PROCESS_H_
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+
+// A loopback TCP port that nothing listens on (bound once by the kernel's choice, then closed).
+uint16_t closedPort();
 
 }  // namespace fake
 
