@@ -35,6 +35,27 @@ void buildUpload(int64_t n, const std::string& content_length, std::string* url,
   setSignature(*request);
 }
 
+// Sends the request; a failure to get an answer ends the run, naming the object and whether this
+// was a repeat after 503 ("FATAL: Error retry of uploading object ...").
+void sendOrEnd(const Request& request, BodyMode mode, const char* verb, bool repeat,
+               const std::string& url, Response* response) {
+  std::string error;
+  if (!httpClient.send(request, mode, response, &error)) {
+    fatalf("FATAL: Error %s%s object %s: %s", repeat ? "retry of " : "", verb, url.c_str(),
+           error.c_str());
+  }
+}
+
+// GET and DELETE repeats after 503 go out as the very same signed request, at once, each counted.
+void resendWhileSlowedDown(const Request& request, BodyMode mode, const char* verb,
+                           const std::string& url, std::atomic<int64_t>* slowdowns,
+                           Response* response) {
+  while (response->status_code == 503) {
+    slowdowns->fetch_add(1);
+    sendOrEnd(request, mode, verb, true, url, response);
+  }
+}
+
 // "Upload status ..." / "Download status ...": two lines, each written with one call so that
 // another worker's output cannot land inside a line.
 void reportUnexpected(const char* what, const Response& response, const Request& request) {
@@ -131,22 +152,17 @@ void runUpload(int64_t /*ordinal*/) {
   Request request;
   Response response;
   std::string url;
-  std::string error;
   const std::string content_length = std::to_string(object_data_size);
   while (PhaseClock::now() < endtime) {
     const int64_t n = upload_count.fetch_add(1) + 1;
     buildUpload(n, content_length, &url, &request);
-    if (!httpClient.send(request, BodyMode::kCollectUnlessOk, &response, &error)) {
-      fatalf("FATAL: Error uploading object %s: %s", url.c_str(), error.c_str());
-    }
+    sendOrEnd(request, BodyMode::kCollectUnlessOk, "uploading", false, url, &response);
     // A 503 is repeated at once and signed anew, with no pause and no cap; each repeat counts one
     // slowdown. The object keeps the number it already claimed.
     while (response.status_code == 503) {
       upload_slowdown_count.fetch_add(1);
       buildUpload(n, content_length, &url, &request);
-      if (!httpClient.send(request, BodyMode::kCollectUnlessOk, &response, &error)) {
-        fatalf("FATAL: Error retry of uploading object %s: %s", url.c_str(), error.c_str());
-      }
+      sendOrEnd(request, BodyMode::kCollectUnlessOk, "uploading", true, url, &response);
     }
     if (response.status_code != 200) reportUnexpected("Upload", response, request);
   }
@@ -157,7 +173,6 @@ void runDownload(int64_t /*ordinal*/) {
   Request request;
   Response response;
   std::string url;
-  std::string error;
   // Only objects of this loop's upload phase exist; a loop that uploaded nothing reads nothing.
   const int64_t uploaded = upload_count.load();
   while (uploaded > 0 && PhaseClock::now() < endtime) {
@@ -167,16 +182,9 @@ void runDownload(int64_t /*ordinal*/) {
         static_cast<int64_t>(randomBelow(static_cast<uint64_t>(std::min(d, uploaded)))) + 1;
     buildRequest("GET", n, &url, &request);
     setSignature(request);
-    if (!httpClient.send(request, BodyMode::kCollectUnlessOk, &response, &error)) {
-      fatalf("FATAL: Error downloading object %s: %s", url.c_str(), error.c_str());
-    }
-    // Repeats of a GET or DELETE go out as the very same signed request.
-    while (response.status_code == 503) {
-      download_slowdown_count.fetch_add(1);
-      if (!httpClient.send(request, BodyMode::kCollectUnlessOk, &response, &error)) {
-        fatalf("FATAL: Error retry of downloading object %s: %s", url.c_str(), error.c_str());
-      }
-    }
+    sendOrEnd(request, BodyMode::kCollectUnlessOk, "downloading", false, url, &response);
+    resendWhileSlowedDown(request, BodyMode::kCollectUnlessOk, "downloading", url,
+                          &download_slowdown_count, &response);
     if (response.status_code != 200) reportUnexpected("Download", response, request);
   }
   stopWorker(&download_finish);
@@ -186,21 +194,14 @@ void runDelete(int64_t /*ordinal*/) {
   Request request;
   Response response;
   std::string url;
-  std::string error;
   for (;;) {
     const int64_t t = delete_count.fetch_add(1) + 1;
     if (t > upload_count.load()) break;
     buildRequest("DELETE", t, &url, &request);
     setSignature(request);
-    if (!httpClient.send(request, BodyMode::kDiscard, &response, &error)) {
-      fatalf("FATAL: Error deleting object %s: %s", url.c_str(), error.c_str());
-    }
-    while (response.status_code == 503) {
-      delete_slowdown_count.fetch_add(1);
-      if (!httpClient.send(request, BodyMode::kDiscard, &response, &error)) {
-        fatalf("FATAL: Error retry of deleting object %s: %s", url.c_str(), error.c_str());
-      }
-    }
+    sendOrEnd(request, BodyMode::kDiscard, "deleting", false, url, &response);
+    resendWhileSlowedDown(request, BodyMode::kDiscard, "deleting", url, &delete_slowdown_count,
+                          &response);
   }
   stopWorker(&delete_finish);
 }
