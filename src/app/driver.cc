@@ -1,14 +1,17 @@
 #include "app/driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 #include <vector>
 
 #include "app/result_lines.h"
 #include "bucket/bucket_prep.h"
 #include "cli/run_parameters.h"
+#include "report/fatal.h"
 #include "report/result_log.h"
 #include "workers/state.h"
 #include "workers/workers.h"
@@ -25,8 +28,17 @@ double runPhase(WorkerFunction worker, const PhaseClock::time_point& finish) {
   const PhaseClock::time_point start = PhaseClock::now();
   endtime = start + std::chrono::seconds(run_parameters.duration_secs);
   std::vector<std::thread> crew;
-  crew.reserve(static_cast<size_t>(threads));
-  for (int64_t ordinal = 1; ordinal <= threads; ++ordinal) crew.emplace_back(worker, ordinal);
+  crew.reserve(static_cast<size_t>(std::min<int64_t>(threads, 65536)));
+  for (int64_t ordinal = 1; ordinal <= threads; ++ordinal) {
+    // The machine's limit on threads (or memory for their stacks) is the one limit on -t that
+    // only shows here; it ends the run with the reason instead of an unhandled exception.
+    try {
+      crew.emplace_back(worker, ordinal);
+    } catch (const std::exception& e) {
+      fatalf("FATAL: Unable to start worker %lld of %lld: %s", static_cast<long long>(ordinal),
+             static_cast<long long>(threads), e.what());
+    }
+  }
   while (running_threads.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // Every worker has stamped its finish and is on its way out; joining lets each hand its
   // connection back to the transport before the next phase starts.

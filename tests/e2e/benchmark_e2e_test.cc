@@ -236,4 +236,20 @@ TEST_F(BenchmarkE2E, WrongStoreAnswersEndTheRunWithTheBucketMessage) {
   EXPECT_EQ(server_.journal().size(), 1u);
 }
 
+TEST_F(BenchmarkE2E, WorkersBeyondTheMachinesLimitEndTheRunWithTheReason) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit below allows";
+#else
+  // 4 GB of address space holds a few hundred thread stacks, not 5000.
+  fake::ProcessOptions options;
+  options.cwd = dir_.path();
+  const std::string command = std::string("ulimit -v 4000000 && exec ") + KB_BINARY +
+                              " -a AK -s SK -u " + server_.url() + " -b e2e-bucket -d 1 -t 5000";
+  const auto result = fake::runProcess("/bin/sh", {"-c", command}, options);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.err, MatchesRegex(std::string(kFatalPrefix) +
+                                       "FATAL: Unable to start worker [0-9]+ of 5000: .+\n"));
+#endif
+}
+
 }  // namespace
