@@ -85,6 +85,17 @@ timed() {
 read -r _ base_rss < <(cd "$work" && timed "$work/base.txt" "$bin" -a BENCH -s BENCHSECRET \
   -u "http://127.0.0.1:$port" -b bench -l 0 -z 1B)
 echo "korvane-bench baseline peak memory: $(( base_rss / 1024 )) MiB"
+# One figure of korvane-bench's PUT or GET line: its object count or its operation rate.
+kb_field() {
+  awk -v phase="$1" -v what="$2" '$0 ~ phase " time" {
+    gsub(",", "")
+    for (i = 1; i <= NF; i++) {
+      if (what == "objects" && $i == "objects") print $(i + 2)
+      if (what == "ops" && $i == "operations/sec.") print $(i - 1)
+    }
+  }' "$work/kb.txt"
+}
+
 printf '%-10s %-5s | %12s %12s %12s | %12s %12s %12s | %9s %9s %9s | %10s\n' \
   case phase kb_ops/s wrk_ops/s ratio kb_MB/s wrk_MB/s ratio kb_cpu/k wrk_cpu/k ratio 'kb_mem-obj/worker_KiB'
 for c in $cases; do
@@ -118,10 +129,11 @@ LUA
   (cd "$work" && rm -f benchmark.log)
   read -r kb_cpu kb_rss < <(cd "$work" && timed "$work/kb.txt" "$bin" -a BENCH -s BENCHSECRET \
     -u "http://127.0.0.1:$port" -b bench -d "$secs" -t "$conns" -z "$size")
-  kb_put_ops=$(awk '/PUT time/ { gsub(",", ""); for (i = 1; i <= NF; i++) if ($i == "operations/sec.") print $(i-1) }' "$work/kb.txt")
-  kb_get_ops=$(awk '/GET time/ { gsub(",", ""); for (i = 1; i <= NF; i++) if ($i == "operations/sec.") print $(i-1) }' "$work/kb.txt")
-  kb_n=$(awk '/(PUT|GET) time/ { for (i = 1; i <= NF; i++) if ($i == "objects") { v = $(i+2); gsub(",", "", v); n += 2 * (/PUT/ ? 1 : 0) * v + (/GET/ ? v : 0) } } END { print n }' "$work/kb.txt")
-  if [ -z "$kb_put_ops" ] || grep -q -E '^(Upload|Download) status' "$work/kb.txt"; then
+  # "Loop 1: PUT time 3.0 secs, objects = N, speed = ..., R operations/sec."
+  kb_put_n=$(kb_field PUT objects); kb_get_n=$(kb_field GET objects)
+  kb_put_ops=$(kb_field PUT ops); kb_get_ops=$(kb_field GET ops)
+  kb_n=$(( 2 * kb_put_n + kb_get_n ))  # every upload is deleted again
+  if [ -z "$kb_put_ops" ] || [ -z "$kb_get_n" ] || grep -q -E '^(Upload|Download) status' "$work/kb.txt"; then
     echo "korvane-bench failed for $c:"; cat "$work/kb.txt"; exit 1
   fi
   # CPU per 1000 requests: korvane-bench's whole run (PUT, GET and the DELETE of every upload)
