@@ -110,9 +110,12 @@ void setSignatureAt(Request& request, std::time_t now, std::string_view access_k
   // Before the string to sign is built: the date is itself one of the signed x-amz headers.
   request.headers.set("X-Amz-Date", std::string_view(date, kAmzDateLength));
 
+  thread_local std::string resource;
+  resource.clear();
+  request.url.appendEscapedPath(&resource);
   thread_local std::string to_sign;
   to_sign.clear();
-  appendStringToSign(request.headers, request.method, request.url.escapedPath(), to_sign);
+  appendStringToSign(request.headers, request.method, resource, to_sign);
   const std::string signature = base64Encode(hmacSHA1(secret_key, to_sign));
 
   thread_local std::string authorization;
