@@ -29,6 +29,7 @@ void Response::clear() {
   tls = false;
   body.clear();
   body_bytes = 0;
+  body_omitted = 0;
 }
 
 HttpClient::HttpClient(HttpTransport& transport) : transport_(&transport) {}

@@ -47,8 +47,11 @@ struct Response {
   bool uncompressed = false;  // the body was gzip-decoded by the client
   HeaderSet trailer;
   bool tls = false;
-  std::string body;         // BodyMode::kCollect only
-  uint64_t body_bytes = 0;  // bytes of (decoded) body received
+  // Kept as the body mode says: a whole kCollect body (at most 64 MiB decoded, or the request
+  // fails), or the first 64 KiB of an unexpected kCollectUnlessOk answer.
+  std::string body;
+  uint64_t body_bytes = 0;    // bytes of (decoded) body received
+  uint64_t body_omitted = 0;  // bytes of the body received but not kept in body
 
   void clear();
 };
@@ -71,8 +74,9 @@ class HttpClient {
   HttpTransport* transport_;
 };
 
-// The process-wide transport: connection set-up limits, keep-alive, pooling per thread, proxy
-// choice from the environment, TLS settings. Carries one exchange without following redirects.
+// The process-wide transport: connection set-up limits, keep-alive, the pool of kept connections,
+// proxy choice from the environment, TLS settings. Carries one exchange without following
+// redirects; http/transport.h has the loops and exchanges it is made of.
 class HttpTransport {
  public:
   HttpTransport();
@@ -80,12 +84,13 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // One exchange, no redirects followed. Same contract as HttpClient::send.
+  // One exchange, no redirects followed, on an event loop of the calling thread that runs until
+  // the exchange is done. Same contract as HttpClient::send.
   bool roundTrip(const Request& request, BodyMode mode, Response* response, std::string* error);
 };
 
-// Process-wide: must be called once on the main thread before any other thread starts (it runs
-// curl_global_init and ignores SIGPIPE). Idempotent.
+// Process-wide: called once by main() before any other thread starts; ignores SIGPIPE, which
+// the transport's own sends never raise. Idempotent.
 void initHttp();
 
 // The shared transport and the workers' client, built before main() runs.

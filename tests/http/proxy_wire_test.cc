@@ -108,7 +108,7 @@ TEST_F(ProxyWireTest, LoopbackAndNoProxyTargetsGoDirect) {
     const Sent sent = get(url);
     if (url.find("[::1]") != std::string::npos) {
       // Nothing listens there: the failure must be the direct connection's, not the proxy's.
-      EXPECT_NE(sent.error.find("port 1 "), std::string::npos) << sent.error;
+      EXPECT_NE(sent.error.find("[::1]:1 "), std::string::npos) << sent.error;
       continue;
     }
     ASSERT_TRUE(sent.ok) << sent.error;

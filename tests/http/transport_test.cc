@@ -1,3 +1,5 @@
+#include "http/transport.h"
+
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -286,17 +288,19 @@ TEST_F(TransportTest, GzipAnswersAreDecodedWhenWeAskedForThem) {
   EXPECT_EQ(raw.response.content_length, static_cast<int64_t>(fake::gzipStored(data).size()));
 }
 
+// A kept body of an unexpected answer is its first 64 KiB; the rest is counted as left out.
 TEST_F(TransportTest, BodyModes) {
   const std::string data(300000, 'd');
+  const size_t part = 64 * 1024;
   struct Case {
     BodyMode mode;
     int status;
-    bool kept;
+    size_t kept;
   };
   const Case cases[] = {
-      {BodyMode::kDiscard, 200, false},         {BodyMode::kDiscard, 404, false},
-      {BodyMode::kCollect, 200, true},          {BodyMode::kCollect, 404, true},
-      {BodyMode::kCollectUnlessOk, 200, false}, {BodyMode::kCollectUnlessOk, 503, true},
+      {BodyMode::kDiscard, 200, 0},           {BodyMode::kDiscard, 404, 0},
+      {BodyMode::kCollect, 200, data.size()}, {BodyMode::kCollect, 404, data.size()},
+      {BodyMode::kCollectUnlessOk, 200, 0},   {BodyMode::kCollectUnlessOk, 503, part},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " " + std::to_string(c.status));
@@ -310,7 +314,9 @@ TEST_F(TransportTest, BodyModes) {
     const Sent sent = sendRequest(outgoing);
     ASSERT_TRUE(sent.ok) << sent.error;
     EXPECT_EQ(sent.response.body_bytes, data.size());
-    EXPECT_EQ(sent.response.body, c.kept ? data : "");
+    EXPECT_TRUE(sent.response.body == data.substr(0, c.kept)) << sent.response.body.size();
+    const bool partial = c.kept == part;
+    EXPECT_EQ(sent.response.body_omitted, partial ? data.size() - part : 0);
   }
 }
 
@@ -321,17 +327,20 @@ TEST_F(TransportTest, FailuresToGetAnAnswer) {
   malformed.fault = Reply::Fault::kMalformed;
   for (const Reply& reply : {close_without_answer, malformed}) {
     SCOPED_TRACE(static_cast<int>(reply.fault));
-    // A fresh server each time: on a reused connection libcurl would try once more on a new one.
+    // A fresh server each time: a request that fails on a kept connection before any answer
+    // byte is sent once more on a new one.
     fake::FakeS3Server server;
     server.addRule(always(reply));
     const Sent sent = get(server.url() + "/b/o");
     EXPECT_FALSE(sent.ok);
-    EXPECT_FALSE(sent.error.empty());
+    EXPECT_NE(sent.error.find("127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+        << sent.error;
   }
   const std::string port = std::to_string(closedPort());
   const Sent refused = get("http://127.0.0.1:" + port + "/b/o");
   EXPECT_FALSE(refused.ok);
-  EXPECT_NE(refused.error.find("127.0.0.1 port " + port), std::string::npos) << refused.error;
+  EXPECT_EQ(refused.error, "connection to 127.0.0.1:" + port +
+                               " refused (is the store running, is the port right?)");
 
   // The transport survives every failure: the next request goes through.
   server_.addRule(always(okReply("fine")));
@@ -381,25 +390,24 @@ TEST_F(TransportTest, ConnectionsAreKeptAndHandedOn) {
 
 TEST_F(TransportTest, IdleConnectionsExpire) {
   server_.addRule(always(okReply("x")));
-  // libcurl counts idle time in whole seconds and closes a connection idle for more than the
-  // limit: with 0, one second of rest is enough.
-  setIdleConnectionLifetimeForTesting(0);
+  setIdleConnectionLifetimeForTesting(1000);
   ASSERT_TRUE(get(server_.url() + "/b/o").ok);
   ASSERT_TRUE(get(server_.url() + "/b/o").ok);
   EXPECT_EQ(server_.connectionCount(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_TRUE(get(server_.url() + "/b/o").ok);
   EXPECT_EQ(server_.connectionCount(), 2);
 }
 
-// Beyond the pooled limit a thread's connection closes after each answer.
+// Beyond the pooled limit a connection closes after its answer instead of being kept.
 TEST_F(TransportTest, ThreadsBeyondThePooledLimitDoNotKeepConnections) {
   server_.addRule(always(okReply("x")));
   constexpr int kThreads = 4;
   constexpr int kRequests = 3;
   constexpr int kPooled = 2;
-  ASSERT_TRUE(get(server_.url() + "/warm-up").ok);  // the main thread holds its handle from now
-  const int holders_before = pooledConnectionHolders();
+  ASSERT_TRUE(get(server_.url() + "/warm-up").ok);  // the main thread keeps this one from now
+  const int holders_before = pooledConnections(server_.url());
+  ASSERT_EQ(holders_before, 1);
   setPooledConnectionLimitForTesting(holders_before + kPooled);
   std::barrier all_started(kThreads);
   std::barrier all_done(kThreads);
@@ -415,7 +423,8 @@ TEST_F(TransportTest, ThreadsBeyondThePooledLimitDoNotKeepConnections) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(server_.connectionCount(), 1 + kPooled + (kThreads - kPooled) * kRequests);
-  EXPECT_EQ(pooledConnectionHolders(), holders_before);
+  // The threads' kept connections wait in the pool for the next threads.
+  EXPECT_EQ(pooledConnections(server_.url()), holders_before + kPooled);
 }
 
 TEST_F(TransportTest, ConcurrentThreadsEachKeepTheirConnection) {

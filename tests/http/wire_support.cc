@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "http/transport.h"
 #include "http/transport_settings.h"
 
 namespace {
@@ -93,7 +94,8 @@ void WireTest::SetUp() {
 void WireTest::TearDown() {
   setProxyEnvironmentForTesting({});
   setTrustedRootsForTesting({});
-  setIdleConnectionLifetimeForTesting(60);
+  setIdleConnectionLifetimeForTesting(60'000);
+  setStallWindowForTesting(120'000);
   setTlsHandshakeLimitForTesting(10'000);
   setPooledConnectionLimitForTesting(4096);
 }
