@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "http/quote.h"
+
 namespace beast_http = boost::beast::http;
 
 namespace {
@@ -141,6 +143,7 @@ void AnswerReader::start(Response* response, BodyMode mode, bool head_request, b
   tls_ = tls;
   started_ = false;
   first_byte_ = 0;
+  prefix_checked_ = 0;
   head_done_ = false;
   collect_ = false;
   decode_ = false;
@@ -299,7 +302,8 @@ AnswerReader::Status AnswerReader::feedParser(const char* data, size_t size, siz
       return Status::kFailed;
     }
     if (parser.is_done() && interim()) {
-      // The final answer follows on the same connection.
+      // The final answer follows on the same connection; its status line is checked as well
+      // once Beast has it.
       parser_->parser.emplace(this);
       if (head_request_) parser_->parser->skip(true);
       continue;
@@ -322,7 +326,8 @@ AnswerReader::Status AnswerReader::feed(const char* data, size_t size) {
   // Beast looks for the end of the head before it reads the status line; garbage (or a TLS
   // record) is refused at once instead of after the peer closes.
   if (!head_done_ && !looksLikeHttp(data, size)) {
-    fail(Failure::kMalformed, "not an HTTP answer");
+    const std::string_view start(data, size < 40 ? size : 40);
+    fail(Failure::kMalformed, "not an HTTP answer, it begins " + quoted(start));
     return Status::kFailed;
   }
   size_t used = 0;
@@ -363,12 +368,11 @@ AnswerReader::Status AnswerReader::finish() {
 
 bool AnswerReader::interim() const { return !head_done_ && response_->status_code / 100 == 1; }
 
-// Whether the bytes of the head seen so far can begin "HTTP/".
+// Whether the answer's first bytes, seen so far, can begin "HTTP/".
 bool AnswerReader::looksLikeHttp(const char* data, size_t size) {
   constexpr std::string_view kStart = "HTTP/";
-  if (pending_.size() >= kStart.size()) return true;
-  for (size_t i = pending_.size(), j = 0; i < kStart.size() && j < size; ++i, ++j) {
-    if (data[j] != kStart[i]) return false;
+  for (size_t i = 0; i < size && prefix_checked_ < kStart.size(); ++i, ++prefix_checked_) {
+    if (data[i] != kStart[prefix_checked_]) return false;
   }
   return true;
 }

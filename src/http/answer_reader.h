@@ -92,7 +92,8 @@ class AnswerReader {
   bool tls_ = false;
   bool started_ = false;
   char first_byte_ = 0;
-  bool head_done_ = false;  // the final answer's head has been read; later fields are trailers
+  size_t prefix_checked_ = 0;  // leading bytes of the answer found to match "HTTP/"
+  bool head_done_ = false;     // the final answer's head has been read; later fields are trailers
   bool collect_ = false;
   bool decode_ = false;
   bool ended_by_close_ = false;

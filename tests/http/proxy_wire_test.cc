@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -223,6 +224,45 @@ TEST_F(ProxyWireTest, HttpsThroughTinyproxy) {
   }
   EXPECT_EQ(store.journal().size(), 2u);
   EXPECT_EQ(store.connectionCount(), 1);
+}
+
+// tinyproxy closes its client connection after each answer without saying so beforehand; every
+// request still gets its answer, from 1, 4 and 16 threads at once.
+TEST_F(ProxyWireTest, HttpThroughTinyproxy) {
+  if (::access(Tinyproxy::kBinary, X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+  const std::string alias = loopbackAlias();
+  if (alias.empty()) GTEST_SKIP() << "no name for a loopback address in /etc/hosts";
+  fake::TempDir dir;
+  server_.addRule(always(okReply("through tinyproxy")));
+  Tinyproxy tinyproxy(dir.path());
+  ASSERT_TRUE(tinyproxy.ready()) << "tinyproxy did not start on port " << tinyproxy.port();
+  useProxies({"", "127.0.0.1:" + std::to_string(tinyproxy.port()), "", false});
+  const std::string base = "http://" + alias + ":" + std::to_string(server_.port()) + "/b/Object-";
+  int expected = 0;
+  for (int threads : {1, 4, 16}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    constexpr int kRequests = 10;
+    std::vector<std::thread> workers;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        const std::string body = "object";
+        for (int i = 0; i < kRequests; ++i) {
+          Outgoing outgoing;
+          outgoing.method = i % 2 == 0 ? "PUT" : "GET";
+          outgoing.url = base + std::to_string(t * kRequests + i);
+          if (i % 2 == 0) outgoing.body = &body;
+          const Sent sent = sendRequest(outgoing);
+          EXPECT_TRUE(sent.ok) << sent.error;
+          if (sent.ok && sent.response.body == "through tinyproxy") ++answered;
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(answered.load(), threads * kRequests);
+    expected += threads * kRequests;
+    EXPECT_EQ(static_cast<int>(server_.journal().size()), expected);
+  }
 }
 
 }  // namespace
