@@ -337,6 +337,8 @@ void TlsSession::consumed(size_t n) {
   if (pipe.out_start == pipe.out_end) pipe.out_start = pipe.out_end = 0;
 }
 
+size_t TlsSession::bufferBytes() const { return pipe_->in.size() + pipe_->out.size(); }
+
 bool TlsSession::peerSpeaksNoTls() const {
   // Every TLS record begins with a content type of 20-24 and the major version 3.
   if (first_bytes_size_ == 0) return false;

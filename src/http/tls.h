@@ -98,6 +98,9 @@ class TlsSession {
   // Whether the failure was the peer closing the connection without a close_notify.
   bool truncated() const { return truncated_; }
 
+  // The capacity of the session's own buffers (OpenSSL's are not counted), for memory accounting.
+  size_t bufferBytes() const;
+
   bool isOpen() const { return ssl_ != nullptr; }
   bool handshakeDone() const { return handshake_done_; }
   // Frees the OpenSSL state (keeping the buffers), ready for open() again.
