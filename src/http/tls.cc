@@ -4,7 +4,9 @@
 #include "http/tls.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -142,11 +145,41 @@ bool isIpLiteral(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
-// An error text for the directory entry, or empty when it is a directory we may read.
-std::string unusableDirectory(const std::string& dir) {
+// A file name of a hashed directory: eight hex digits, ".", a decimal number ("a1b2c3d4.0").
+bool isHashName(const char* name) {
+  size_t i = 0;
+  for (; i < 8; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  if (name[i++] != '.' || name[i] == '\0') return false;
+  for (; name[i] != '\0'; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+// Adds every certificate of the hashed directory (as `openssl rehash` lays one out) to store;
+// an error text, or empty. The whole directory is read now rather than file by file during
+// handshakes: no file system work while connections are made, and no store that grows under
+// concurrent handshakes.
+std::string loadHashedDirectory(X509_STORE* store, const std::string& dir) {
   struct stat info;
   if (::stat(dir.c_str(), &info) != 0) return std::strerror(errno);
   if (!S_ISDIR(info.st_mode)) return "not a directory";
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return std::strerror(errno);
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!isHashName(entry->d_name)) continue;
+    BIO* file = BIO_new_file((dir + "/" + entry->d_name).c_str(), "r");
+    if (file == nullptr) continue;  // as OpenSSL's own lookup, an unreadable entry is passed over
+    while (X509* cert = PEM_read_bio_X509_AUX(file, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    BIO_free(file);
+  }
+  ::closedir(listing);
+  ERR_clear_error();
   return "";
 }
 
@@ -203,6 +236,7 @@ std::shared_ptr<TlsContext> TlsContext::make(const TrustedRoots& roots, std::str
     SSL_CTX_load_verify_file(context, X509_get_default_cert_file());
     ERR_clear_error();
   }
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
   if (!roots.ca_dir.empty()) {
     std::string_view list = roots.ca_dir;
     while (!list.empty()) {
@@ -210,21 +244,23 @@ std::shared_ptr<TlsContext> TlsContext::make(const TrustedRoots& roots, std::str
       std::string dir(list.substr(0, colon));
       list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
       if (dir.empty()) continue;
-      std::string unusable = unusableDirectory(dir);
+      std::string unusable = loadHashedDirectory(store, dir);
       if (!unusable.empty()) {
         *error = "cannot use the trusted roots directory " + dir + ": " + unusable;
         return nullptr;
       }
-      if (SSL_CTX_load_verify_dir(context, dir.c_str()) != 1) {
-        *error = "cannot use the trusted roots directory " + dir + ": " +
-                 takeOpenSslError("OpenSSL refused it");
-        return nullptr;
-      }
     }
   } else {
-    SSL_CTX_load_verify_dir(context, X509_get_default_cert_dir());
-    ERR_clear_error();
+    loadHashedDirectory(store, X509_get_default_cert_dir());
   }
+  // OpenSSL fills a certificate's extension cache at its first use, and threads that verify
+  // against the same fresh root at once race on it; filled here, it is only ever read.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* root = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (root != nullptr) X509_check_purpose(root, -1, 0);
+  }
+  ERR_clear_error();
   return made;
 }
 
