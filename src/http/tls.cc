@@ -51,7 +51,9 @@ void makeRoom(std::vector<char>& buffer, size_t& start, size_t& end, size_t n) {
     start = 0;
   }
   if (buffer.size() - end >= n) return;
-  constexpr size_t kFirstSize = size_t{17} * 1024;  // one full TLS record with its overhead
+  // Small exchanges keep small buffers (thousands of connections hold one each); large
+  // transfers grow them once, to the size they work at.
+  constexpr size_t kFirstSize = size_t{4} * 1024;
   buffer.resize(std::max({buffer.size() * 2, end + n, kFirstSize}));
 }
 

@@ -83,8 +83,9 @@ class TlsSession {
   // Runs the handshake; call again after feed() while it gives kWantInput, and send output()
   // after every call (the last flight comes with kDone).
   TlsStatus handshake();
-  // Plaintext into buf. kDone with *n > 0; kWantInput: feed more; kClosed: the peer sent
-  // close_notify; kFailed: see failure().
+  // Plaintext into buf (running the handshake first if it is not done). kDone with *n > 0;
+  // kWantInput: feed more; kClosed: the peer sent close_notify; kFailed: see failure(). Send
+  // output() after reads as well: TLS 1.3 answers a peer's key update.
   TlsStatus read(char* buf, size_t size, size_t* n);
   // Encrypts up to size bytes into output(); *n = bytes taken, 0 while kMaxBufferedOutput or more
   // waits to be sent. kDone or kFailed (kWantInput never happens here). Only after the handshake.

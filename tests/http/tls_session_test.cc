@@ -397,6 +397,7 @@ class HelloServer {
     bool session_ticket = false;
     bool pre_shared_key = false;
     bool resumed = false;
+    bool close_notify = false;  // the client ended its side with close_notify
   };
 
   HelloServer(const fake::TestCertificates& certs, int connections) {
@@ -419,7 +420,7 @@ class HelloServer {
   }
   ~HelloServer() {
     ::shutdown(listen_fd_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
     SSL_CTX_free(context_);
   }
@@ -427,8 +428,9 @@ class HelloServer {
   HelloServer& operator=(const HelloServer&) = delete;
 
   uint16_t port() const { return port_; }
-  // Call after the clients are done with their connections.
+  // Waits until every connection was served.
   std::vector<Hello> hellos() {
+    thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     return hellos_;
   }
@@ -475,6 +477,8 @@ class HelloServer {
       SSL_shutdown(ssl);
       while (SSL_read_ex(ssl, buffer, sizeof buffer, &n) == 1) {
       }
+      std::lock_guard<std::mutex> lock(mutex_);
+      hellos_.back().close_notify = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
     }
     SSL_free(ssl);
     ERR_clear_error();
@@ -521,6 +525,9 @@ TEST_F(TlsSessionTest, HelloSendsSniForNamesOnlyAndOffersNoAlpnNorResumption) {
     }
     EXPECT_EQ(last, TlsStatus::kClosed) << session.failureDetail();
     EXPECT_EQ(n, 0u);
+    session.shutdown();
+    EXPECT_FALSE(session.output().empty());
+    flush(session, socket);
   }
   const std::vector<HelloServer::Hello> hellos = server.hellos();
   ASSERT_EQ(hellos.size(), std::size(cases));
@@ -531,6 +538,7 @@ TEST_F(TlsSessionTest, HelloSendsSniForNamesOnlyAndOffersNoAlpnNorResumption) {
     EXPECT_FALSE(hellos[i].session_ticket);
     EXPECT_FALSE(hellos[i].pre_shared_key);
     EXPECT_FALSE(hellos[i].resumed);
+    EXPECT_TRUE(hellos[i].close_notify);
   }
 }
 
