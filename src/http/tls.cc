@@ -61,6 +61,7 @@ TlsSession::Pipe* pipeOf(BIO* bio) { return static_cast<TlsSession::Pipe*>(BIO_g
 
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
   TlsSession::Pipe& pipe = *pipeOf(bio);
   // Never refused: write() bounds what piles up here by what plaintext it hands to OpenSSL, so
   // OpenSSL never meets a full buffer and a write never has to be repeated.
@@ -72,6 +73,7 @@ int bioWrite(BIO* bio, const char* data, int size) {
 
 int bioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
   TlsSession::Pipe& pipe = *pipeOf(bio);
   size_t available = pipe.in_end - pipe.in_start;
   if (available == 0) {
@@ -342,6 +344,7 @@ bool TlsSession::open(std::shared_ptr<TlsContext> context, std::string_view host
 }
 
 void TlsSession::feed(const char* data, size_t size) {
+  if (size == 0) return;
   std::span<char> room = inputSpace(size);
   std::memcpy(room.data(), data, size);
   fed(size);
@@ -355,6 +358,7 @@ std::span<char> TlsSession::inputSpace(size_t at_least) {
 
 void TlsSession::fed(size_t n) {
   Pipe& pipe = *pipe_;
+  if (n == 0) return;
   if (first_bytes_size_ < first_bytes_.size() && !handshake_done_) {
     size_t keep = std::min(n, first_bytes_.size() - first_bytes_size_);
     std::memcpy(first_bytes_.data() + first_bytes_size_, pipe.in.data() + pipe.in_end, keep);
