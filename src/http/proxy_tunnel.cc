@@ -108,6 +108,13 @@ void ProxyTunnel::start(const ProxyRoute& route, std::string_view host, uint16_t
   user_ = route.user;
   password_ = route.password;
 
+  // The name goes into a request line or a SOCKS5 message as it stands.
+  if (std::any_of(host_.begin(), host_.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) == 0x7f;
+      })) {
+    fail(TunnelFailure::kProtocol, "the target host name holds spaces or control characters");
+    return;
+  }
   if (route.scheme == "http" || route.scheme == "https") {
     stage_ = Stage::kConnectReply;
     std::string authority;

@@ -308,7 +308,9 @@ bool TlsSession::open(std::shared_ptr<TlsContext> context, std::string_view host
   }
   // "example.com." names the same host; certificates and SNI carry the name without the dot.
   if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
-  if (host.empty() || host.find('\0') != std::string_view::npos) {
+  if (host.empty() || std::any_of(host.begin(), host.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) == 0x7f;
+      })) {
     *error = "no usable host name for TLS";
     return false;
   }

@@ -293,7 +293,7 @@ TEST(ProxyTunnelTest, SocksRepliesAreRead) {
   }
 }
 
-TEST(ProxyTunnelTest, WhatSocksCannotCarryFailsAtStart) {
+TEST(ProxyTunnelTest, WhatCannotBeSentFailsAtStart) {
   struct Case {
     ProxyRoute route;
     std::string host;
@@ -307,6 +307,8 @@ TEST(ProxyTunnelTest, WhatSocksCannotCarryFailsAtStart) {
       {route("socks5", "", "pw"), "s3.test", TunnelFailure::kAuth},
       {route("socks5", "kb", ""), "s3.test", TunnelFailure::kAuth},
       {route("ftp"), "s3.test", TunnelFailure::kProtocol},
+      {route("http"), "s3.test:443 HTTP/1.1\r\nX-Injected: 1\r\n", TunnelFailure::kProtocol},
+      {route("socks5"), "s3 .test", TunnelFailure::kProtocol},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route.scheme + " " + c.route.user.substr(0, 8) + " " + c.host.substr(0, 8));

@@ -199,7 +199,7 @@ class TlsSessionTest : public ::testing::Test {
   }
 };
 
-TEST(TlsContextTest, RootsThatCannotBeUsedAreNamed) {
+TEST(TlsContextTest, UnusableRootsAndHostNamesAreRefused) {
   fake::TempDir dir;
   const std::string not_pem = dir.file("not-pem.txt");
   std::ofstream(not_pem) << "no certificate here\n";
@@ -224,6 +224,19 @@ TEST(TlsContextTest, RootsThatCannotBeUsedAreNamed) {
     EXPECT_EQ(error.substr(0, c.error.size()), c.error);
     EXPECT_GT(error.size(), c.error.size() - 1);
   }
+
+  std::string error;
+  std::shared_ptr<TlsContext> context = TlsContext::make({}, &error);
+  ASSERT_NE(context, nullptr) << error;
+  TlsSession session;
+  for (const char* host : {"", "[]", "s3 .test", "s3.test\r\nX: 1"}) {
+    SCOPED_TRACE(host);
+    error.clear();
+    EXPECT_FALSE(session.open(context, host, &error));
+    EXPECT_EQ(error, "no usable host name for TLS");
+    EXPECT_FALSE(session.isOpen());
+  }
+  EXPECT_FALSE(session.open(nullptr, "s3.test", &error));
 }
 
 // One session object goes through every case: reset by open() and moved between them.
