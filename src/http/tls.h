@@ -32,8 +32,9 @@ enum class TlsFailure {
 class TlsContext {
  public:
   // Roots from roots.ca_file and the ":"-separated directories of roots.ca_dir (hashed as by
-  // `openssl rehash`); an empty field means OpenSSL's default file or directory. nullptr with
-  // *error when a named file or directory cannot be used.
+  // `openssl rehash`, and read whole now: files added later are not seen); an empty field means
+  // OpenSSL's default file or directory. nullptr with *error when a named file or directory
+  // cannot be used.
   static std::shared_ptr<TlsContext> make(const TrustedRoots& roots, std::string* error);
 
   ~TlsContext();
@@ -48,8 +49,9 @@ class TlsContext {
 
 // One connection's client TLS. Ciphertext from the peer goes in through feed() (or inputSpace()
 // and fed()); ciphertext for the peer comes out of output(). Buffers are kept across reads,
-// writes and reset(), so a session in steady state allocates nothing. Not thread-safe: a session
-// belongs to its connection.
+// writes and reset(), so a warm session allocates nothing of its own (OpenSSL 3.0's record layer
+// still allocates a small bookkeeping record per TLS record). Not thread-safe: a session belongs
+// to its connection.
 class TlsSession {
  public:
   // Ciphertext that write() lets pile up in output() before it takes no more plaintext.
