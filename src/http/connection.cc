@@ -10,11 +10,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/proxy.h"
+#include "http/proxy_tunnel.h"
+#include "http/tls.h"
 #include "http/transport.h"
 
 namespace {
 
 constexpr int kKeepAliveSecs = 30;  // first probe after this much silence, then one as often
+constexpr size_t kTlsReadSize = 32 * 1024;  // ciphertext received into a session at a time
 
 void tuneSocket(int fd) {
   const int on = 1;
@@ -41,6 +45,12 @@ void Connection::close() {
   state_ = State::kClosed;
   exchanges_ = 0;
   exchange_ = nullptr;
+  for (std::unique_ptr<TlsSession>& session : sessions_) {
+    if (session != nullptr) session->reset();
+  }
+  layers_ = 0;
+  dead_ = false;
+  early_.clear();
   reader_.trim();
 }
 
@@ -58,8 +68,9 @@ void Connection::detach() {
 }
 
 void Connection::connect(HttpLoop* loop, HttpExchange* exchange, const std::string& host,
-                         uint16_t port, bool peer_is_proxy) {
+                         uint16_t port, bool peer_is_proxy, ConnectionSetUp set_up) {
   close();
+  set_up_ = std::move(set_up);
   loop_ = loop;
   exchange_ = exchange;
   peer_is_proxy_ = peer_is_proxy;
@@ -123,9 +134,244 @@ void Connection::connectDone() {
   ::freeaddrinfo(addresses_);
   addresses_ = nullptr;
   next_address_ = nullptr;
+  nextStage();
+}
+
+// After the TCP connect and after each set-up stage: the next stage the route needs, or ready.
+void Connection::nextStage() {
+  if (state_ == State::kConnecting && set_up_.proxy_tls) {
+    state_ = State::kProxyTls;
+    beginTls(0, set_up_.proxy_host);
+    return;
+  }
+  if ((state_ == State::kConnecting || state_ == State::kProxyTls) && set_up_.tunnel) {
+    state_ = State::kTunnel;
+    beginTunnel();
+    return;
+  }
+  if (state_ != State::kTargetTls && set_up_.target_tls) {
+    state_ = State::kTargetTls;
+    beginTls(layers_, set_up_.target_host);
+    return;
+  }
   loop_->events().disarm(&timer_);
   state_ = State::kReady;
   exchange_->connectionReady(this);
+}
+
+void Connection::beginTls(int layer, const std::string& host) {
+  if (sessions_[layer] == nullptr) sessions_[layer] = std::make_unique<TlsSession>();
+  TlsSession& session = *sessions_[layer];
+  std::string error;
+  if (!session.open(set_up_.context, host, &error)) {
+    fail(TransportFailure::kTlsProtocol, error);
+    return;
+  }
+  handshaking_ = layer;
+  if (!early_.empty()) {
+    session.feed(early_.data(), early_.size());
+    early_.clear();
+  }
+  loop_->events().arm(
+      &timer_, this,
+      loop_->events().now() + std::chrono::milliseconds(HttpLoop::handshakeLimitMs()));
+  driveTls();
+}
+
+void Connection::driveTls() {
+  TlsSession& session = *sessions_[handshaking_];
+  blocked_ = false;
+  for (;;) {
+    const TlsStatus status = session.handshake();
+    if (!flush(handshaking_)) return;
+    if (status == TlsStatus::kDone) {
+      layers_ = handshaking_ + 1;
+      nextStage();
+      return;
+    }
+    if (status != TlsStatus::kWantInput) {
+      failTls(handshaking_);
+      return;
+    }
+    const std::span<char> space = session.inputSpace(kTlsReadSize);
+    const long got = pull(handshaking_, space.data(), space.size());
+    if (got > 0) {
+      session.fed(static_cast<size_t>(got));
+      continue;
+    }
+    if (got == 0) {
+      tls_failure_at_proxy_ = handshaking_ == 0 && set_up_.proxy_tls;
+      fail(TransportFailure::kTlsClosed);
+      return;
+    }
+    return;  // kAgain: the next edge goes on; kError: already failed
+  }
+}
+
+void Connection::failTls(int layer) {
+  const TlsSession& session = *sessions_[layer];
+  TransportFailure failure = TransportFailure::kTlsProtocol;
+  switch (session.failure()) {
+    case TlsFailure::kNotTls:
+      failure = TransportFailure::kTlsPlainAnswer;
+      break;
+    case TlsFailure::kUntrusted:
+      failure = TransportFailure::kTlsUntrusted;
+      break;
+    case TlsFailure::kNameMismatch:
+      failure = TransportFailure::kTlsNameMismatch;
+      break;
+    case TlsFailure::kProtocol:
+    case TlsFailure::kNone:
+      if (!session.handshakeDone() && session.truncated()) failure = TransportFailure::kTlsClosed;
+      break;
+  }
+  tls_failure_at_proxy_ = layer == 0 && set_up_.proxy_tls;
+  fail(failure, failure == TransportFailure::kTlsProtocol ||
+                        failure == TransportFailure::kTlsUntrusted ||
+                        failure == TransportFailure::kTlsNameMismatch
+                    ? session.failureDetail()
+                    : std::string());
+}
+
+void Connection::beginTunnel() {
+  if (tunnel_ == nullptr) tunnel_ = std::make_unique<ProxyTunnel>();
+  tunnel_->start(*set_up_.route, set_up_.target_host, set_up_.target_port);
+  driveTunnel();
+}
+
+void Connection::driveTunnel() {
+  blocked_ = false;
+  for (;;) {
+    if (tunnel_->status() == TunnelStatus::kFailed) {
+      TransportFailure failure = TransportFailure::kProxyProtocol;
+      if (tunnel_->failure() == TunnelFailure::kRefused) failure = TransportFailure::kProxyRefused;
+      if (tunnel_->failure() == TunnelFailure::kAuth) failure = TransportFailure::kProxyAuth;
+      fail(failure, tunnel_->failureDetail());
+      return;
+    }
+    std::string_view out = tunnel_->output();
+    while (!out.empty()) {
+      size_t taken = 0;
+      if (!writeThrough(layers_, out.data(), out.size(), &taken)) return;
+      tunnel_->consumed(taken);
+      if (taken == 0) return;  // the next writable edge goes on
+      out = tunnel_->output();
+    }
+    char* buffer = loop_->receiveBuffer();
+    const long got = pull(layers_, buffer, HttpLoop::kReceiveBufferSize);
+    if (got == 0) {
+      fail(TransportFailure::kProxyProtocol, "the proxy closed the connection");
+      return;
+    }
+    if (got < 0) return;
+    size_t used = 0;
+    if (tunnel_->input(buffer, static_cast<size_t>(got), &used) == TunnelStatus::kDone) {
+      early_.assign(buffer + used, static_cast<size_t>(got) - used);
+      nextStage();
+      return;
+    }
+  }
+}
+
+long Connection::pull(int depth, char* buf, size_t size) {
+  if (depth == 0) {
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buf, size, 0);
+      if (got >= 0) {
+        moved_ += static_cast<uint64_t>(got);
+        return got;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kAgain;
+      failIo(errno);
+      return kError;
+    }
+  }
+  TlsSession& session = *sessions_[depth - 1];
+  for (;;) {
+    size_t n = 0;
+    const TlsStatus status = session.read(buf, size, &n);
+    if (!flush(depth - 1)) return kError;
+    if (status == TlsStatus::kDone && n > 0) return static_cast<long>(n);
+    if (status == TlsStatus::kClosed) return 0;
+    if (status == TlsStatus::kFailed) {
+      // A peer that closes without close_notify ends the stream as a plain close would.
+      if (session.truncated()) return 0;
+      if (!session.handshakeDone()) {
+        failTls(depth - 1);
+      } else {
+        fail(TransportFailure::kLost, session.failureDetail());
+      }
+      return kError;
+    }
+    if (status == TlsStatus::kDone) continue;
+    const std::span<char> space = session.inputSpace(kTlsReadSize);
+    const long got = pull(depth - 1, space.data(), space.size());
+    if (got > 0) {
+      session.fed(static_cast<size_t>(got));
+    } else if (got == 0) {
+      session.feedEnd();
+    } else {
+      return got;
+    }
+  }
+}
+
+bool Connection::writeThrough(int depth, const char* data, size_t size, size_t* taken) {
+  *taken = 0;
+  if (depth == 0) {
+    for (;;) {
+      const ssize_t sent = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (sent >= 0) {
+        moved_ += static_cast<uint64_t>(sent);
+        *taken = static_cast<size_t>(sent);
+        if (*taken < size) blocked_ = true;
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        blocked_ = true;
+        return true;
+      }
+      failIo(errno);
+      return false;
+    }
+  }
+  TlsSession& session = *sessions_[depth - 1];
+  if (session.write(data, size, taken) == TlsStatus::kFailed) {
+    fail(TransportFailure::kLost, session.failureDetail());
+    return false;
+  }
+  return flush(depth - 1);
+}
+
+// Sends what layer has encrypted, down through the layers below it.
+bool Connection::flush(int layer) {
+  TlsSession& session = *sessions_[layer];
+  std::string_view out = session.output();
+  while (!out.empty()) {
+    size_t taken = 0;
+    if (!writeThrough(layer, out.data(), out.size(), &taken)) return false;
+    session.consumed(taken);
+    if (taken == 0) return true;
+    out = session.output();
+  }
+  return true;
+}
+
+bool Connection::flushAll() {
+  for (int layer = layers_ - 1; layer >= 0; --layer) {
+    if (!flush(layer)) return false;
+  }
+  return true;
+}
+
+bool Connection::outputPending() const {
+  for (int layer = 0; layer < layers_; ++layer) {
+    if (!sessions_[layer]->output().empty()) return true;
+  }
+  return false;
 }
 
 void Connection::send(HttpExchange* exchange, const char* body, uint64_t body_size) {
@@ -145,6 +391,10 @@ void Connection::send(HttpExchange* exchange, const char* body, uint64_t body_si
 }
 
 void Connection::writeSome() {
+  if (layers_ > 0) {
+    writeSomeThroughTls();
+    return;
+  }
   while (state_ == State::kWriting) {
     iovec parts[2];
     int count = 0;
@@ -182,13 +432,47 @@ void Connection::writeSome() {
   }
 }
 
+// Plaintext goes into the innermost session, which bounds what it buffers; what it encrypted is
+// sent before more is taken.
+void Connection::writeSomeThroughTls() {
+  blocked_ = false;
+  while (state_ == State::kWriting) {
+    if (!flushAll()) return;
+    if (blocked_) return;
+    const char* part = nullptr;
+    size_t part_size = 0;
+    if (head_sent_ < head_.size()) {
+      part = head_.data() + head_sent_;
+      part_size = head_.size() - head_sent_;
+    } else if (body_sent_ < body_size_) {
+      part = body_ + body_sent_;
+      part_size = body_size_ - body_sent_;
+    }
+    if (part == nullptr) {
+      if (outputPending()) return;
+      write_done_ = true;
+      state_ = State::kReading;
+      return;
+    }
+    size_t taken = 0;
+    if (!writeThrough(layers_, part, part_size, &taken)) return;
+    if (head_sent_ < head_.size()) {
+      head_sent_ += taken;
+    } else {
+      body_sent_ += taken;
+    }
+    if (taken == 0 && blocked_) return;
+  }
+}
+
 void Connection::readSome() {
   char* buffer = loop_->receiveBuffer();
   const size_t size = HttpLoop::kReceiveBufferSize;
   for (;;) {
-    const ssize_t got = ::recv(fd_, buffer, size, 0);
+    const long got = layers_ > 0 ? pull(layers_, buffer, size) : plainRecv(buffer, size);
+    if (got == kError) return;
+    if (got == kAgain) return;
     if (got > 0) {
-      moved_ += static_cast<uint64_t>(got);
       switch (reader_.feed(buffer, static_cast<size_t>(got))) {
         case AnswerReader::Status::kDone:
           finish({});
@@ -199,24 +483,33 @@ void Connection::readSome() {
         case AnswerReader::Status::kNeedMore:
           break;
       }
-      // A short read emptied the socket: the next edge comes with the next bytes.
-      if (static_cast<size_t>(got) < size) return;
+      // A short read emptied the socket: the next edge comes with the next bytes. (A TLS
+      // session may hold more, so there the loop goes on until it would wait.)
+      if (layers_ == 0 && static_cast<size_t>(got) < size) return;
       continue;
     }
-    if (got == 0) {
-      if (reader_.finish() == AnswerReader::Status::kDone) {
-        finish({});
-      } else if (!reader_.started()) {
-        fail(TransportFailure::kNoAnswer);
-      } else {
-        failFromReader();
-      }
-      return;
+    if (reader_.finish() == AnswerReader::Status::kDone) {
+      finish({});
+    } else if (!reader_.started()) {
+      fail(TransportFailure::kNoAnswer);
+    } else {
+      failFromReader();
+    }
+    return;
+  }
+}
+
+long Connection::plainRecv(char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t got = ::recv(fd_, buffer, size, 0);
+    if (got >= 0) {
+      moved_ += static_cast<uint64_t>(got);
+      return got;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kAgain;
     failIo(errno);
-    return;
+    return kError;
   }
 }
 
@@ -252,10 +545,17 @@ void Connection::failIo(int error_number) {
 }
 
 void Connection::fail(TransportFailure failure, std::string detail) {
+  if (exchange_ == nullptr) {
+    // A kept connection found broken while it waited: the pool drops it.
+    dead_ = true;
+    return;
+  }
   Outcome outcome;
   outcome.failure = failure;
   outcome.detail = std::move(detail);
   outcome.at_proxy = peer_is_proxy_ && state_ == State::kConnecting;
+  outcome.tls_proxy = tls_failure_at_proxy_;
+  tls_failure_at_proxy_ = false;
   // A kept connection that the peer closed or reset while it waited: nothing of an answer came,
   // so the request can go once more on a new connection.
   outcome.retryable =
@@ -293,6 +593,13 @@ void Connection::onSocketEvents(uint32_t events) {
       }
       return;
     }
+    case State::kProxyTls:
+    case State::kTargetTls:
+      driveTls();
+      return;
+    case State::kTunnel:
+      driveTunnel();
+      return;
     case State::kWriting:
       // An answer may come before the whole body is out (a refusal of a large upload).
       if ((events & kInput) != 0) readSome();
@@ -300,11 +607,22 @@ void Connection::onSocketEvents(uint32_t events) {
       return;
     case State::kReading:
       if ((events & kInput) != 0) readSome();
+      if (state_ == State::kReading && layers_ > 0 && (events & EPOLLOUT) != 0) {
+        blocked_ = false;
+        flushAll();
+      }
       return;
-    case State::kIdle:
-      // A kept connection has nothing to say: any input is the peer closing it (or garbage).
-      if ((events & kInput) != 0) loop_->dropIdle(this);
+    case State::kIdle: {
+      if ((events & kInput) == 0) return;
+      // A kept connection has nothing to say: input is the peer closing it, or garbage. Over
+      // TLS it may also be a record with no data for us (a session ticket), which keeps it.
+      if (layers_ > 0) {
+        const long got = pull(layers_, loop_->receiveBuffer(), HttpLoop::kReceiveBufferSize);
+        if (got == kAgain && !dead_) return;
+      }
+      loop_->dropIdle(this);
       return;
+    }
     case State::kNew:
     case State::kReady:
     case State::kClosed:
@@ -313,8 +631,13 @@ void Connection::onSocketEvents(uint32_t events) {
 }
 
 void Connection::onTimer() {
-  if (state_ == State::kConnecting) {
+  if (state_ == State::kConnecting || state_ == State::kTunnel) {
     fail(TransportFailure::kConnectTimeout);
+    return;
+  }
+  if (state_ == State::kProxyTls || state_ == State::kTargetTls) {
+    tls_failure_at_proxy_ = state_ == State::kProxyTls;
+    fail(TransportFailure::kTlsTimeout);
     return;
   }
   if (state_ != State::kWriting && state_ != State::kReading) return;

@@ -17,6 +17,7 @@
 #include "http/proxy.h"
 #include "http/quote.h"
 #include "http/request_writer.h"
+#include "http/tls.h"
 #include "http/transport_errors.h"
 #include "http/transport_settings.h"
 
@@ -38,7 +39,34 @@ std::mutex roots_lock;
 bool roots_loaded = false;
 TrustedRoots trusted_roots;
 
+uint64_t roots_generation = 0;            // moves when a test sets other roots
+std::shared_ptr<TlsContext> tls_context;  // for roots_generation; guarded by roots_lock
+uint64_t tls_context_generation = static_cast<uint64_t>(-1);
+
 const char* processLookup(const char* name) { return std::getenv(name); }
+
+TrustedRoots loadedRoots() {
+  if (!roots_loaded) {
+    trusted_roots = readTrustedRoots(processLookup);
+    roots_loaded = true;
+  }
+  return trusted_roots;
+}
+
+// One TLS context for all connections, made at the first TLS connection from the roots of the
+// time. The lock is taken per new TLS connection only.
+std::shared_ptr<TlsContext> sharedTlsContext(std::string* error) {
+  std::lock_guard<std::mutex> lock(roots_lock);
+  if (tls_context == nullptr || tls_context_generation != roots_generation) {
+    std::string reason;
+    tls_context = TlsContext::make(loadedRoots(), &reason);
+    tls_context_generation = roots_generation;
+    if (tls_context == nullptr) {
+      *error = "cannot use the trusted certificates (SSL_CERT_FILE / SSL_CERT_DIR): " + reason;
+    }
+  }
+  return tls_context;
+}
 
 // The places in the pool per key, and the kept connections of loops that have ended, for the
 // loops that come after them. A connection takes its place the first time it is kept and gives
@@ -263,19 +291,23 @@ void HttpExchange::attempt(bool allow_kept) {
     peer_host_ = proxy ? proxy->host : "";
     peer_port_ = proxy ? proxy->effectivePort() : 0;
   }
-  if (!route_->url.empty() && !absolute_) {
-    error_ = "tunnelled requests are not supported by this build";
-    loop_->release(connection, false);
-    complete(false);
-    return;
+  ConnectionSetUp set_up;
+  set_up.route = route_;
+  set_up.proxy_tls = route_->scheme == "https";
+  set_up.tunnel = !route_->url.empty() && !absolute_;
+  set_up.target_tls = https_;
+  set_up.proxy_host = peer_host_;
+  set_up.target_host = request_->url.host;
+  set_up.target_port = request_->url.effectivePort();
+  if (set_up.proxy_tls || set_up.target_tls) {
+    set_up.context = sharedTlsContext(&error_);
+    if (set_up.context == nullptr) {
+      loop_->release(connection, false);
+      complete(false);
+      return;
+    }
   }
-  if (https_) {
-    error_ = "https is not supported by this build";
-    loop_->release(connection, false);
-    complete(false);
-    return;
-  }
-  connection->connect(loop_, this, peer_host_, peer_port_, !route_->url.empty());
+  connection->connect(loop_, this, peer_host_, peer_port_, !route_->url.empty(), std::move(set_up));
 }
 
 void HttpExchange::connectionReady(Connection* connection) {
@@ -306,6 +338,11 @@ void HttpExchange::connectionFinished(Connection* connection, Connection::Outcom
     }
   }
   place.at_proxy = outcome.at_proxy;
+  if (outcome.tls_proxy) {
+    // The TLS with an https proxy failed: its certificate and port are the ones to look at.
+    place.host = place.proxy_host;
+    place.port = place.proxy_port;
+  }
   FailureLimits limits;
   limits.connect_ms = HttpLoop::connectLimitMs();
   limits.handshake_ms = HttpLoop::handshakeLimitMs();
@@ -369,17 +406,14 @@ TrustedRoots readTrustedRoots(const char* (*lookup)(const char* name)) {
 
 TrustedRoots currentTrustedRoots() {
   std::lock_guard<std::mutex> lock(roots_lock);
-  if (!roots_loaded) {
-    trusted_roots = readTrustedRoots(processLookup);
-    roots_loaded = true;
-  }
-  return trusted_roots;
+  return loadedRoots();
 }
 
 void setTrustedRootsForTesting(const TrustedRoots& roots) {
   std::lock_guard<std::mutex> lock(roots_lock);
   trusted_roots = roots;
   roots_loaded = true;
+  ++roots_generation;
 }
 
 void setIdleConnectionLifetimeForTesting(long milliseconds) {

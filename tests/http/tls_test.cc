@@ -91,7 +91,9 @@ TEST_F(TlsTest, HandshakeHasItsOwnTimeLimit) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ::close(fd);
   EXPECT_FALSE(sent.ok);
-  EXPECT_EQ(sent.error, "TLS handshake timeout");
+  EXPECT_EQ(sent.error, "TLS handshake with 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                            " not finished within 300 ms (the server did not answer TLS: is it a "
+                            "plain HTTP port? use http://)");
   EXPECT_GE(elapsed, std::chrono::milliseconds(300));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
