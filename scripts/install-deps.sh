@@ -6,7 +6,8 @@
 #   scripts/install-deps.sh --bench    also nginx and wrk for the benchmarks
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libpugixml-dev libgtest-dev
+# curl (the tool) is for scripts/local-rgw.sh and bench/run.sh; the program itself uses no libcurl.
+packages=(g++ cmake make pkg-config libssl-dev libboost-dev zlib1g-dev libpugixml-dev libgtest-dev
           libgmock-dev libbenchmark-dev clang-format tinyproxy openssl ca-certificates curl)
 for arg in "$@"; do
   case "$arg" in

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "http/transport.h"
+#include "http/transport_settings.h"
 #include "http/wire_support.h"
+#include "support/fake_s3_server.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
@@ -214,42 +217,87 @@ TEST_F(EngineWireTest, StalledAnswersFail) {
 // The error texts tell the user what failed, where, and what to try, for real socket situations.
 TEST_F(EngineWireTest, ErrorTextsSayWhatToTry) {
   const std::string closed = std::to_string(closedPort());
-  ScriptedServer garbage(
+  ScriptedServer tls_alert(
       {0, false, 0, [](int fd) { ::send(fd, "\x15\x03\x03\x00\x02\x02\x46", 7, MSG_NOSIGNAL); }});
+  fake::FakeS3Server plain;
+  plain.addRule(always(okReply("")));
+  fake::TempDir dir;
+  const fake::TestCertificates certs = fake::makeTestCertificates(dir.path());
+  fake::FakeS3Server tls({true, certs.cert_pem_file, certs.key_pem_file, false});
+  tls.addRule(always(okReply("")));
+  const std::string plain_at = "127.0.0.1:" + std::to_string(plain.port());
+  const std::string tls_at = "127.0.0.1:" + std::to_string(tls.port());
+  const std::string alias = loopbackAlias();
   struct Case {
     const char* name;
     ProxyEnvironment proxies;
+    bool trusted;  // the test CA is trusted
     std::string url;
-    std::string error;
+    std::string error;  // how the text begins
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"closed port",
        {},
+       false,
        "http://127.0.0.1:" + closed + "/b/o",
        "connection to 127.0.0.1:" + closed + " refused (is the store running, is the port right?)"},
       {"no such name",
        {},
+       false,
        "http://kb-test.invalid:9000/b/o",
        "cannot resolve the host name \"kb-test.invalid\""},
       {"dead proxy",
        {"", "http://127.0.0.1:" + closed, "", false},
+       false,
        "http://bucket-host.test/b/o",
        "cannot reach the proxy 127.0.0.1:" + closed +
            " taken from HTTP_PROXY/HTTPS_PROXY: connection refused; is the proxy running, or "
            "should NO_PROXY name this store?"},
       {"TLS answer to plain HTTP",
        {},
-       garbage.url() + "/b/o",
-       "the server at 127.0.0.1:" + garbage.url().substr(17) +
+       false,
+       tls_alert.url() + "/b/o",
+       "the server at 127.0.0.1:" + tls_alert.url().substr(17) +
            " answered plain HTTP with TLS (is it an https port? use https://)"},
+      {"TLS to a plain HTTP port",
+       {},
+       true,
+       "https://" + plain_at + "/b/o",
+       "the server at " + plain_at +
+           " answered the TLS handshake with plain HTTP (is it a plain HTTP port? use http://)"},
+      {"untrusted certificate",
+       {},
+       false,
+       "https://" + tls_at + "/b/o",
+       "the TLS certificate of " + tls_at + " is not trusted"},
   };
+  if (!alias.empty()) {
+    const std::string wrong = alias + ":" + std::to_string(tls.port());
+    cases.push_back({"certificate for another name",
+                     {},
+                     true,
+                     "https://" + wrong + "/b/o",
+                     "the TLS certificate of " + wrong + " does not name \"" + alias + "\""});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     useProxies(c.proxies);
+    if (c.trusted) {
+      trustOnly(certs.ca_pem_file);
+    } else {
+      setTrustedRootsForTesting({});
+    }
     const Sent sent = get(c.url);
     EXPECT_FALSE(sent.ok);
     EXPECT_EQ(sent.error.substr(0, c.error.size()), c.error) << sent.error;
   }
+  // The texts that end in advice carry it whole.
+  setTrustedRootsForTesting({});
+  const Sent untrusted = get("https://" + tls_at + "/b/o");
+  EXPECT_NE(untrusted.error.find("set SSL_CERT_FILE to its PEM file, or SSL_CERT_DIR to a "
+                                 "directory prepared with `openssl rehash`)"),
+            std::string::npos)
+      << untrusted.error;
 }
 
 }  // namespace

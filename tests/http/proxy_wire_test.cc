@@ -16,6 +16,7 @@
 #include "http/wire_support.h"
 #include "support/fake_s3_server.h"
 #include "support/process.h"
+#include "support/socks5_proxy.h"
 
 namespace {
 
@@ -263,6 +264,83 @@ TEST_F(ProxyWireTest, HttpThroughTinyproxy) {
     expected += threads * kRequests;
     EXPECT_EQ(static_cast<int>(server_.journal().size()), expected);
   }
+}
+
+// SOCKS5 carries http and https targets, with the credentials of the proxy URL and the target
+// by name; a refusal names the proxy and its reply.
+TEST_F(ProxyWireTest, Socks5TunnelsHttpAndHttpsTargets) {
+  fake::TempDir dir;
+  const fake::TestCertificates certs = fake::makeTestCertificates(dir.path(), {"bucket-host.test"});
+  fake::FakeS3Server store({true, certs.cert_pem_file, certs.key_pem_file, false});
+  store.addRule(always(okReply("secret object")));
+  server_.addRule(always(okReply("plain object")));
+  trustOnly(certs.ca_pem_file);
+  fake::Socks5Proxy socks({"user", "pa:ss", 0});
+  const std::string value = "socks5://user:pa%3Ass@127.0.0.1:" + std::to_string(socks.port());
+  useProxies({value, value, "", false});
+  for (int i = 0; i < 2; ++i) {
+    const Sent plain = get("http://bucket-host.test:" + std::to_string(server_.port()) + "/b/o");
+    ASSERT_TRUE(plain.ok) << plain.error;
+    EXPECT_EQ(plain.response.body, "plain object");
+    const Sent secret = get("https://bucket-host.test:" + std::to_string(store.port()) + "/b/o");
+    ASSERT_TRUE(secret.ok) << secret.error;
+    EXPECT_EQ(secret.response.body, "secret object");
+    EXPECT_TRUE(secret.response.tls);
+  }
+  // One tunnel per target, kept for the second request.
+  const std::vector<fake::Socks5Journal> tunnels = socks.journal();
+  ASSERT_EQ(tunnels.size(), 2u);
+  for (const fake::Socks5Journal& tunnel : tunnels) {
+    EXPECT_TRUE(tunnel.complete);
+    EXPECT_EQ(tunnel.user, "user");
+    EXPECT_EQ(tunnel.password, "pa:ss");
+    EXPECT_EQ(tunnel.address_type, 3);
+    EXPECT_EQ(tunnel.host, "bucket-host.test");
+  }
+  EXPECT_EQ(server_.journal().at(0).target, "/b/o");
+  EXPECT_EQ(server_.connectionCount(), 1);
+  EXPECT_EQ(store.connectionCount(), 1);
+
+  fake::Socks5Proxy refusing({"", "", 5});
+  const std::string refused_at = "127.0.0.1:" + std::to_string(refusing.port());
+  useProxies({"", "socks5://" + refused_at, "", false});
+  const Sent refused = get("http://bucket-host.test:" + std::to_string(server_.port()) + "/b/o");
+  EXPECT_FALSE(refused.ok);
+  const std::string expected =
+      "the proxy " + refused_at + " refused the tunnel to bucket-host.test:";
+  EXPECT_EQ(refused.error.substr(0, expected.size()), expected);
+  EXPECT_NE(refused.error.find("SOCKS5 reply 5"), std::string::npos) << refused.error;
+}
+
+// An https proxy: TLS to the proxy, then absolute-form requests for http targets, and for https
+// targets a CONNECT inside that TLS (the fixture answers it 501: it relays no tunnel inside TLS).
+TEST_F(ProxyWireTest, HttpsProxyIsReachedOverTls) {
+  fake::TempDir dir;
+  const fake::TestCertificates certs = fake::makeTestCertificates(dir.path(), {"bucket-host.test"});
+  fake::FakeS3Server proxy({true, certs.cert_pem_file, certs.key_pem_file, false});
+  // No rules, so an absolute-form GET is answered from the model.
+  proxy.createBucket("b");
+  proxy.putObject("b", "Object-1", "via https proxy");
+  trustOnly(certs.ca_pem_file);
+  const std::string proxy_at = "127.0.0.1:" + std::to_string(proxy.port());
+  useProxies({"https://" + proxy_at, "https://user:pw@" + proxy_at, "", false});
+  for (int i = 0; i < 2; ++i) {
+    const Sent plain = get("http://bucket-host.test/b/Object-1");
+    ASSERT_TRUE(plain.ok) << plain.error;
+    EXPECT_EQ(plain.response.body, "via https proxy");
+  }
+  const Sent secret = get("https://bucket-host.test:4443/b/o");
+  EXPECT_FALSE(secret.ok);
+  EXPECT_EQ(secret.error, "the proxy " + proxy_at +
+                              " refused the tunnel to bucket-host.test:4443: 501 Not Implemented");
+  const std::vector<JournalEntry> seen = proxy.journal();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const JournalEntry& entry : seen) EXPECT_TRUE(entry.tls);
+  EXPECT_EQ(seen[0].target, "http://bucket-host.test/b/Object-1");
+  EXPECT_EQ(seen[0].header("Proxy-Authorization"), "Basic dXNlcjpwdw==");
+  EXPECT_EQ(seen[2].method, "CONNECT");
+  EXPECT_EQ(seen[2].target, "bucket-host.test:4443");
+  EXPECT_EQ(proxy.connectionCount(), 2);  // one kept for the GETs, one for the tunnel
 }
 
 }  // namespace
