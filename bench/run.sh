@@ -21,7 +21,7 @@ bin=${KB_BENCH_BINARY:-"$root/build/release/korvane-bench"}
 work=$(mktemp -d /tmp/kb-bench.XXXXXX)
 nginx_pid=""
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   // Line by line, so every line is out before a later fatal message and while a phase runs.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   initHttp();
-  std::fputs("Korvane benchmark program v2.0\n", stdout);
+  std::fputs("Korvane benchmark program v" KB_VERSION "\n", stdout);
   parseCommandLine(argc, argv);
   const RunParameters& p = run_parameters;
   logit("Parameters: url=" + p.url_host + ", bucket=" + p.bucket +

@@ -82,6 +82,6 @@ bool bucketUrl(std::string_view endpoint, std::string_view bucket, std::string* 
 std::string normalizeUrlPath(std::string_view path);
 
 // The User-Agent of every request of the client.
-inline constexpr const char* kS3UserAgent = "korvane-s3/2.0";
+inline constexpr const char* kS3UserAgent = "korvane-s3/" KB_VERSION;
 
 #endif  // BUCKET_S3_CLIENT_H_

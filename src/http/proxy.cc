@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "http/ascii.h"
 #include "http/quote.h"
 
 namespace {
@@ -20,11 +21,7 @@ std::string firstSet(const char* (*lookup)(const char*), const char* upper, cons
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim(std::string_view text) { return trimAscii(text, isSpace); }
 
 // A NO_PROXY entry without its port: "[::1]:80" gives "::1", "host:80" gives "host"; a bare IPv6
 // literal (more than one colon) stays whole.
@@ -113,9 +110,7 @@ ProxyRules::ProxyRules(const ProxyEnvironment& env)
     size_t comma = no_proxy.find(',', start);
     if (comma == std::string_view::npos) comma = no_proxy.size();
     std::string entry(withoutPort(trim(no_proxy.substr(start, comma - start))));
-    for (char& c : entry) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    lowerAsciiInPlace(&entry);
     if (!entry.empty()) no_proxy_.push_back(std::move(entry));
     start = comma + 1;
   }

@@ -32,7 +32,7 @@ constexpr long kUploadBufferBytes = 64L * 1024;
 constexpr long kStallSecs = 120;
 constexpr int kPooledConnectionLimit = 4096;
 // Bodies above this size get "Expect: 100-continue" from libcurl 7.x unless told otherwise.
-constexpr uint64_t kExpectThreshold = 1024 * 1024;
+constexpr uint64_t kExpectThreshold = uint64_t{1024} * 1024;
 
 std::atomic<long> idle_lifetime_secs{kIdleLifetimeSecs};
 std::atomic<long> tls_handshake_limit_ms{kTlsHandshakeLimitMs};

@@ -1,5 +1,6 @@
 #include "http/url.h"
 
+#include "http/ascii.h"
 #include "http/quote.h"
 
 namespace {
@@ -232,9 +233,7 @@ bool parseAuthority(std::string_view authority, Url* url, std::string* error) {
     if (!parsePort(port_part.substr(1), port_part, error)) return false;
     url->port.assign(port_part.substr(1));
   }
-  for (char& c : url->host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  lowerAsciiInPlace(&url->host);
   return true;
 }
 
@@ -287,9 +286,7 @@ bool Url::parseInto(std::string_view text, Url* url, std::string* error) {
   TextParts parts;
   if (!splitText(text, &parts, error)) return false;
   url->scheme.assign(parts.scheme);
-  for (char& c : url->scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  lowerAsciiInPlace(&url->scheme);
   if (parts.has_authority && !parseAuthority(parts.authority, url, error)) return false;
   url->raw_path.assign(parts.path);
   std::string_view bad;
