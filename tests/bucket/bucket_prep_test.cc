@@ -89,6 +89,7 @@ class BucketPrepTest : public ::testing::Test {
     run_parameters.secret_key = "prep-secret";
     run_parameters.url_host = server_.url();
     run_parameters.bucket = kBucket;
+    server_.requireSignatures("AKPREP", "prep-secret");
   }
 
   // The client of deleteAllObjects(), with retry waits skipped.
@@ -146,20 +147,21 @@ TEST_F(BucketPrepTest, ThreePagesMakeThreeBatches) {
 }
 
 TEST_F(BucketPrepTest, BatchesRunWhileTheListingGoesOn) {
-  // Deletions answered after 400 ms: three run one after another would take 1.2 s.
+  // Deletions answered after 2 s: batches run one after another would send each deletion only
+  // once the one before was answered, 2 s later.
+  constexpr milliseconds kAnswerDelay(2000);
   fill(1250, 2);
-  server_.replyNext(3, "POST", "delete",
-                    xmlReply("<DeleteResult></DeleteResult>", milliseconds(400)));
+  server_.replyNext(3, "POST", "delete", xmlReply("<DeleteResult></DeleteResult>", kAnswerDelay));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(empty(), "");
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, milliseconds(400));  // every batch waited for
-  EXPECT_LT(elapsed, milliseconds(1000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kAnswerDelay);  // every batch waited for
   const auto gets = sent("GET");
   const auto posts = sent("POST");
   ASSERT_EQ(gets.size(), 3u);
   ASSERT_EQ(posts.size(), 3u);
-  EXPECT_LT(gets[2].received, posts[0].received + milliseconds(400));
+  // The listing went on, and the later batches were sent, while the first was unanswered.
+  EXPECT_LT(gets[2].received, posts[0].received + kAnswerDelay);
+  EXPECT_LT(posts[2].received, posts[0].received + kAnswerDelay);
 }
 
 TEST_F(BucketPrepTest, BatchListsVersionsFirstThenDeleteMarkers) {

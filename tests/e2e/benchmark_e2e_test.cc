@@ -47,6 +47,12 @@ int64_t objectsOf(const std::string& line) {
 
 class BenchmarkE2E : public ::testing::Test {
  protected:
+  // The store refuses what is not signed with the run's keys, as a real store does.
+  BenchmarkE2E() {
+    server_.requireSignatures("AKE2E", "e2e-secret");
+    server_.requireSignatures("AK", "SK");
+  }
+
   fake::ProcessResult run(std::vector<std::string> extra) {
     std::vector<std::string> args = {"-a", "AKE2E",       "-s", "e2e-secret",
                                      "-u", server_.url(), "-b", "e2e-bucket"};
