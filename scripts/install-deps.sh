@@ -4,6 +4,7 @@
 #   scripts/install-deps.sh            build and test tools
 #   scripts/install-deps.sh --store    also the local S3 store (Ceph RADOS Gateway)
 #   scripts/install-deps.sh --bench    also nginx and wrk for the benchmarks
+#   scripts/install-deps.sh --multi    also GNU parallel, sshd and rsync for scripts/multi-client.sh
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libpugixml-dev libgtest-dev
@@ -13,6 +14,7 @@ for arg in "$@"; do
   case "$arg" in
     --store) packages+=(ceph-mon ceph-osd radosgw uuid-runtime) ;;
     --bench) packages+=(nginx-light wrk time) ;;
+    --multi) packages+=(parallel openssh-server openssh-client rsync iproute2) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -40,7 +42,10 @@ if ! apt_install; then
   $sudo apt-get -o DPkg::Lock::Timeout=900 update -q
   apt_install
 fi
-# tinyproxy's package starts a system service on port 8888; the tests start their own.
-if [[ " ${missing[*]} " == *" tinyproxy "* ]] && command -v systemctl >/dev/null 2>&1; then
-  $sudo systemctl disable --now tinyproxy >/dev/null 2>&1 || true
-fi
+# tinyproxy's and openssh-server's packages start system services (ports 8888 and 22); the tests
+# start their own.
+for service in tinyproxy:tinyproxy openssh-server:ssh; do
+  if [[ " ${missing[*]} " == *" ${service%%:*} "* ]] && command -v systemctl >/dev/null 2>&1; then
+    $sudo systemctl disable --now "${service#*:}" >/dev/null 2>&1 || true
+  fi
+done
