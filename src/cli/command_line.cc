@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "report/fatal.h"
+#include "report/write_all.h"
 
 namespace {
 
@@ -154,21 +155,10 @@ bool parseInteger(std::string_view text, int64_t* value, std::string* error) {
   return true;
 }
 
-// Writes the whole text to standard error in one call, so it arrives as one block.
-void writeError(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, p, left);
-    if (written <= 0) break;
-    p += written;
-    left -= static_cast<size_t>(written);
-  }
-}
-
 [[noreturn]] void exitWithUsage(const std::string& message_line) {
   std::fflush(stdout);
-  writeError(message_line + usageText());
+  // In one piece, so the message and the usage text arrive as one block.
+  writeAll(STDERR_FILENO, message_line + usageText());
   std::_Exit(2);
 }
 
