@@ -1,12 +1,12 @@
 #include "bucket/s3_client.h"
 
-#include <cctype>
 #include <ctime>
 #include <thread>
 #include <utility>
 
 #include "bucket/retry.h"
 #include "bucket/s3_errors.h"
+#include "cli/ascii.h"
 #include "cli/run_parameters.h"
 #include "http/url.h"
 #include "signing/digest.h"
@@ -17,10 +17,10 @@ namespace {
 // Whether the text starts with "scheme://", the scheme being a letter followed by letters,
 // digits, "+", "-" or ".".
 bool hasScheme(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  if (text.empty() || !isAsciiAlpha(text[0])) return false;
   for (size_t i = 1; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (std::isalnum(c) || c == '+' || c == '-' || c == '.') continue;
+    const char c = text[i];
+    if (isAsciiAlnum(c) || c == '+' || c == '-' || c == '.') continue;
     return text.substr(i, 3) == "://";
   }
   return false;

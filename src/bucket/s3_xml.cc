@@ -1,8 +1,9 @@
 #include "bucket/s3_xml.h"
 
 #include <cstdio>
-#include <cstring>
 #include <pugixml.hpp>
+
+#include "cli/ascii.h"
 
 namespace {
 
@@ -52,15 +53,7 @@ ObjectIdentifier readIdentifier(const pugi::xml_node& entry) {
   return id;
 }
 
-bool isTrue(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text.size() == 4 && strncasecmp(text.data(), "true", 4) == 0;
-}
+bool isTrue(std::string_view text) { return equalsIgnoringAsciiCase(trimAsciiSpace(text), "true"); }
 
 void appendEscaped(std::string_view text, std::string* out) {
   for (char c : text) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/ascii.h"
 #include "report/fatal.h"
 #include "report/write_all.h"
 
@@ -48,10 +49,6 @@ const OptionDef* findOption(std::string_view name) {
     if (name == option.name) return &option;
   }
   return nullptr;
-}
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 bool isDigitOf(char c, int base) {
@@ -253,8 +250,7 @@ std::string usageText() {
 }
 
 std::optional<uint64_t> parseObjectSize(std::string_view text) {
-  while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1);
+  text = trimAsciiSpace(text);
   if (!text.empty() && text.front() == '-') return std::nullopt;  // matches, but never positive
   size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
