@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bucket/s3_client.h"
+#include "bucket/s3_errors.h"
 #include "bucket/s3_xml.h"
 #include "cli/run_parameters.h"
 #include "report/fatal.h"
@@ -94,6 +95,13 @@ bool startsWithNoSuchBucket(const std::string& error) {
          error.compare(0, kNoSuchBucket.size(), kNoSuchBucket) == 0;
 }
 
+// The store says that the bucket exists and is ours, which is all that creation is for (S3 answers
+// so outside us-east-1, and to a creation retried after a lost answer). "BucketAlreadyExists",
+// someone else's bucket, stays fatal.
+bool isOwnBucket(const S3Failure& failure) {
+  return failure.status == 409 && failure.code == "BucketAlreadyOwnedByYou";
+}
+
 }  // namespace
 
 std::string emptyBucket(const S3Client& client, const std::string& bucket) {
@@ -152,7 +160,9 @@ std::string emptyBucket(const S3Client& client, const std::string& bucket) {
 void createBucket() {
   const S3Client client = getS3Client();
   std::string error;
-  if (!client.CreateBucket(CreateBucketInput{run_parameters.bucket}, &error)) {
+  S3Failure failure;
+  if (!client.CreateBucket(CreateBucketInput{run_parameters.bucket}, &error, &failure) &&
+      !isOwnBucket(failure)) {
     fatalf("FATAL: Unable to create bucket %s (is your access and secret correct?): %s",
            run_parameters.bucket.c_str(), error.c_str());
   }

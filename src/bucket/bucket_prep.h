@@ -7,8 +7,9 @@ class S3Client;
 
 // Bucket preparation before the first loop, each step with a client of its own from getS3Client().
 
-// Makes sure the run's bucket exists. Returns only when the store answered the creation with
-// success; any failure ends the process with "FATAL: Unable to create bucket ...".
+// Makes sure the run's bucket exists. Returns when the store answered the creation with success
+// or with 409 "BucketAlreadyOwnedByYou"; any other failure ends the process with
+// "FATAL: Unable to create bucket ...".
 void createBucket();
 
 // Removes every object version and delete marker from the run's bucket. Returns when all pages are

@@ -120,7 +120,8 @@ S3Client::S3Client(HttpTransport& transport, std::string_view endpoint, Credenti
       sleep_([](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }) {}
 
 bool S3Client::perform(std::string_view method, std::string_view bucket, std::string_view query,
-                       const std::string* body, Response* response, std::string* error) const {
+                       const std::string* body, Response* response, std::string* error,
+                       S3Failure* last_failure) const {
   std::string url;
   std::string reason;
   if (!bucketUrl(endpoint_, bucket, &url, &reason)) {
@@ -160,7 +161,8 @@ bool S3Client::perform(std::string_view method, std::string_view bucket, std::st
       failure = responseFailure(*response);
     }
     if (attempt >= kMaxRetries || !isRetryable(failure.send_failed, failure.status, failure.code)) {
-      *error = std::move(failure.text);
+      *error = failure.text;
+      if (last_failure != nullptr) *last_failure = std::move(failure);
       return false;
     }
     const bool throttled = isThrottled(failure.send_failed, failure.status, failure.code);
@@ -168,11 +170,12 @@ bool S3Client::perform(std::string_view method, std::string_view bucket, std::st
   }
 }
 
-bool S3Client::CreateBucket(const CreateBucketInput& input, std::string* error) const {
+bool S3Client::CreateBucket(const CreateBucketInput& input, std::string* error,
+                            S3Failure* failure) const {
   // An empty body, so that the PUT carries "Content-Length: 0" as stores expect.
   const std::string no_body;
   Response response;
-  return perform("PUT", input.bucket, "", &no_body, &response, error);
+  return perform("PUT", input.bucket, "", &no_body, &response, error, failure);
 }
 
 bool S3Client::ListObjectVersions(const ListObjectVersionsInput& input, ListVersionsPage* page,

@@ -314,20 +314,34 @@ TEST_F(BucketPrepTest, CreateBucket) {
   createBucket();
   EXPECT_TRUE(server_.hasBucket(kBucket));
   createBucket();  // this store answers the creation of an existing bucket with success
-  EXPECT_EQ(sent("PUT").size(), 2u);
+  server_.setCreateExistingFails(true);
+  createBucket();  // and this one with 409 BucketAlreadyOwnedByYou: the bucket is ours
+  EXPECT_EQ(sent("PUT").size(), 3u);
   deleteAllObjects();  // normal return on an empty bucket
 }
 
 TEST_F(BucketPrepTest, ExistingBucketReportedAsAnErrorEndsTheRun) {
-  server_.createBucket(kBucket);
-  fake::Reply exists = fake::Reply::s3Error(409, "BucketAlreadyOwnedByYou", "You own it.");
-  exists.headers = {{"X-Amz-Request-Id", "R9"}, {"X-Amz-Id-2", "H9"}};
-  server_.replyNext(1, "PUT", "", exists);
-  EXPECT_EXIT(createBucket(), ExitedWithCode(1),
-              ResultOf(fatalMessage,
-                       Eq("FATAL: Unable to create bucket prep-bucket (is your access and secret "
-                          "correct?): BucketAlreadyOwnedByYou: You own it.\n\tstatus code: 409, "
-                          "request id: R9, host id: H9\n")));
+  struct Case {
+    int status;
+    const char* code;
+  };
+  // Someone else's bucket, our code with a status S3 never gives it, and a plain refusal.
+  const Case cases[] = {
+      {409, "BucketAlreadyExists"}, {400, "BucketAlreadyOwnedByYou"}, {403, "AccessDenied"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    server_.clearRules();
+    server_.createBucket(kBucket);
+    fake::Reply exists = fake::Reply::s3Error(c.status, c.code, "Not for you.");
+    exists.headers = {{"X-Amz-Request-Id", "R9"}, {"X-Amz-Id-2", "H9"}};
+    server_.replyNext(1, "PUT", "", exists);
+    EXPECT_EXIT(createBucket(), ExitedWithCode(1),
+                ResultOf(fatalMessage,
+                         Eq("FATAL: Unable to create bucket prep-bucket (is your access and secret "
+                            "correct?): " +
+                            std::string(c.code) + ": Not for you.\n\tstatus code: " +
+                            std::to_string(c.status) + ", request id: R9, host id: H9\n")));
+  }
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ TEST_F(BenchmarkE2E, SlowdownsAddUpOverLoops) {
 
 TEST_F(BenchmarkE2E, ZeroLoopsStillPrepareTheBucket) {
   server_.createBucket("e2e-bucket");
+  server_.setCreateExistingFails(true);  // 409 BucketAlreadyOwnedByYou: a second run goes on
   server_.putObject("e2e-bucket", "left-over", "x");
   const auto result = run({"-l", "0"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
