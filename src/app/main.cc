@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -10,6 +11,9 @@
 int main(int argc, char** argv) {
   // Line by line, so every line is out before a later fatal message and while a phase runs.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Past a file-size limit a write to benchmark.log then fails and is reported, instead of the
+  // signal ending the run without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   initHttp();
   std::fputs("Korvane benchmark program v2.0\n", stdout);
   parseCommandLine(argc, argv);

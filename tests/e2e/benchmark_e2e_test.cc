@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <set>
@@ -155,6 +156,30 @@ TEST_F(BenchmarkE2E, ZeroLoopsStillPrepareTheBucket) {
   EXPECT_EQ(out[2], "Benchmark completed. Slowdowns:  upload: 0  download: 0  delete: 0");
   EXPECT_TRUE(server_.versions("e2e-bucket").empty());
   for (const auto& e : server_.journal()) EXPECT_EQ(e.target.find("/Object-"), std::string::npos);
+}
+
+// A log that reaches the file-size limit (as a full disk would) keeps its whole entries only, and
+// the run completes after one warning.
+TEST_F(BenchmarkE2E, LogPastTheFileSizeLimitKeepsWholeEntriesAndTheRunGoesOn) {
+  const std::string earlier(480, '#');
+  {
+    FILE* f = std::fopen(dir_.file("benchmark.log").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs((earlier + "\n").c_str(), f);
+    std::fclose(f);
+  }
+  fake::ProcessOptions options;
+  options.cwd = dir_.path();
+  // One block of 512 bytes: the parameter entry starts inside it and does not fit.
+  const std::string command = std::string("ulimit -f 1 && exec ") + KB_BINARY + " -a AK -s SK -u " +
+                              server_.url() + " -b e2e-bucket -l 0";
+  const auto result = fake::runProcess("/bin/sh", {"-c", command}, options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_THAT(result.err, MatchesRegex(std::string(kFatalPrefix) +
+                                       "WARNING: Unable to write to benchmark\\.log: File too "
+                                       "large \\(.*\\)\n"));
+  EXPECT_THAT(result.out, HasSubstr("Benchmark completed."));
+  EXPECT_EQ(fake::readFile(dir_.file("benchmark.log")), earlier + "\n");
 }
 
 TEST_F(BenchmarkE2E, ZeroDurationGivesTheZeroLines) {
