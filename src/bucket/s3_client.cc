@@ -196,10 +196,15 @@ bool S3Client::ListObjectVersions(const ListObjectVersionsInput& input, ListVers
   return true;
 }
 
-bool S3Client::DeleteObjects(const DeleteObjectsInput& input, std::string* error) const {
+bool S3Client::DeleteObjects(const DeleteObjectsInput& input, std::string* error,
+                             std::vector<DeleteError>* not_deleted) const {
   const std::string body = buildDeleteDocument(input.objects, input.quiet);
   Response response;
-  return perform("POST", input.bucket, "delete", &body, &response, error);
+  if (!perform("POST", input.bucket, "delete", &body, &response, error)) return false;
+  if (not_deleted != nullptr && !parseDeleteResult(response.body, not_deleted, nullptr)) {
+    not_deleted->clear();
+  }
+  return true;
 }
 
 S3Client getS3Client() {

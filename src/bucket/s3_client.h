@@ -53,8 +53,10 @@ class S3Client {
   // GET on the bucket path with "versions"; *page is filled on success.
   bool ListObjectVersions(const ListObjectVersionsInput& input, ListVersionsPage* page,
                           std::string* error) const;
-  // POST on the bucket path with "delete"; the per-object results of the answer are not read.
-  bool DeleteObjects(const DeleteObjectsInput& input, std::string* error) const;
+  // POST on the bucket path with "delete". On success, *not_deleted (when given) receives the
+  // entries that the reply lists as errors; a reply that does not decode lists none.
+  bool DeleteObjects(const DeleteObjectsInput& input, std::string* error,
+                     std::vector<DeleteError>* not_deleted = nullptr) const;
 
   // Replaces how the client waits before a retry (std::this_thread::sleep_for by default), so
   // tests can record the delays; set it before the first call.

@@ -138,6 +138,28 @@ std::string buildDeleteDocument(const std::vector<ObjectIdentifier>& objects, bo
   return out;
 }
 
+bool parseDeleteResult(std::string_view xml, std::vector<DeleteError>* errors, std::string* error) {
+  pugi::xml_document doc;
+  if (!load(xml, &doc, error)) return false;
+  const pugi::xml_node root = doc.document_element();
+  if (localName(root) != "DeleteResult") {
+    if (error != nullptr) *error = "unexpected root element <" + std::string(root.name()) + ">";
+    return false;
+  }
+  errors->clear();
+  for (const pugi::xml_node& child : root.children()) {
+    if (child.type() != pugi::node_element || localName(child) != "Error") continue;
+    DeleteError entry;
+    entry.object = readIdentifier(child);
+    if (const pugi::xml_node code = childNamed(child, "Code")) entry.code = elementText(code);
+    if (const pugi::xml_node message = childNamed(child, "Message")) {
+      entry.message = elementText(message);
+    }
+    errors->push_back(std::move(entry));
+  }
+  return true;
+}
+
 bool parseErrorDocument(std::string_view body, S3ErrorDocument* document, std::string* error) {
   *document = S3ErrorDocument{};
   pugi::xml_document doc;
