@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   std::fputs("Korvane benchmark program v2.0\n", stdout);
   parseCommandLine(argc, argv);
   const RunParameters& p = run_parameters;
-  logit("Parameters: url=" + p.url_host + ", bucket=" + p.bucket +
+  logit("Parameters: url=" + p.url_shown + ", bucket=" + p.bucket +
         ", duration=" + std::to_string(p.duration_secs) + ", threads=" + std::to_string(p.threads) +
         ", loops=" + std::to_string(p.loops) + ", size=" + p.object_size_text);
   runBenchmark();

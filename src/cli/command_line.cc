@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cli/ascii.h"
+#include "cli/endpoint_userinfo.h"
 #include "report/fatal.h"
 #include "report/write_all.h"
 
@@ -208,6 +209,8 @@ ScanResult scanOptions(const std::vector<std::string>& args) {
       if (option->text == &RunParameters::secret_key) {
         result.secret_index = value_index;
         result.secret_offset = value_offset;
+      } else if (option->text == &RunParameters::url_host) {
+        result.endpoint_values.emplace_back(value_index, value_offset);
       }
     } else {
       int64_t number = 0;
@@ -316,6 +319,14 @@ void parseCommandLine(int argc, char** argv) {
     fatalf("FATAL: Invalid -d argument for duration: %lld seconds is too long",
            static_cast<long long>(params.duration_secs));
   }
+  if (endpointUserinfoIsAmbiguous(params.url_host)) {
+    fatalf(
+        "FATAL: Invalid -u argument for endpoint %s: a \"/\", \"?\" or \"#\" before its last "
+        "\"@\" (percent-encode them in a password)",
+        endpointShown(params.url_host).c_str());
+  }
+  params.url_shown = endpointShown(params.url_host);
+  params.url_host = endpointWithoutUserinfo(params.url_host);
 
   // Star out the secret in place, so ps and /proc/<pid>/cmdline show its length and nothing else;
   // the run parameters hold the only copy.
@@ -324,6 +335,13 @@ void parseCommandLine(int argc, char** argv) {
     const size_t length = std::strlen(arg);
     if (scan.secret_offset < length) {
       std::memset(arg + scan.secret_offset, '*', length - scan.secret_offset);
+    }
+  }
+  // Every -u given, not only the one kept: an earlier password is no less secret.
+  for (const auto& [index, offset] : scan.endpoint_values) {
+    char* value = argv[index + 1] + offset;
+    if (const auto password = endpointPasswordBytes(value)) {
+      std::memset(value + password->first, '*', password->second - password->first);
     }
   }
   run_parameters = std::move(params);

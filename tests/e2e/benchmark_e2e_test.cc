@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_s3_server.h"
@@ -180,6 +183,67 @@ TEST_F(BenchmarkE2E, LogPastTheFileSizeLimitKeepsWholeEntriesAndTheRunGoesOn) {
                                        "large \\(.*\\)\n"));
   EXPECT_THAT(result.out, HasSubstr("Benchmark completed."));
   EXPECT_EQ(fake::readFile(dir_.file("benchmark.log")), earlier + "\n");
+}
+
+// A password in the endpoint: starred out of the running process's command line, masked in the
+// parameter line and the log, absent from the fatal line that names an object, never sent.
+TEST_F(BenchmarkE2E, EndpointPasswordIsNeverShownNorSent) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Bucket creation waits until the test has read the command line; every upload then fails.
+  server_.addRule([released](const fake::JournalEntry& e) -> std::optional<fake::Reply> {
+    if (e.method == "PUT" && e.target == "/e2e-bucket") {
+      released.wait_for(std::chrono::seconds(30));
+    }
+    return std::nullopt;
+  });
+  fake::Reply malformed;
+  malformed.fault = fake::Reply::Fault::kMalformed;
+  server_.replyNext(1000, "PUT", "/Object-", malformed);
+
+  const std::string port = std::to_string(server_.port());
+  const std::string endpoint = "http://kbuser:pa55-w0rd@127.0.0.1:" + port;
+  fake::ProcessOptions options;
+  options.cwd = dir_.path();
+  // The shell's process id is the binary's after exec.
+  const std::string command = std::string("echo $$ > pid && exec ") + KB_BINARY +
+                              " -a AK -s SK -u " + endpoint + " -b e2e-bucket -d 1";
+  fake::ProcessResult result;
+  std::thread runner([&] { result = fake::runProcess("/bin/sh", {"-c", command}, options); });
+
+  std::string cmdline;
+  bool created = false;
+  for (int i = 0; i < 2000 && !created; ++i) {
+    for (const auto& e : server_.journal()) created = created || e.target == "/e2e-bucket";
+    if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (created) {
+    const std::string pid = fake::readFile(dir_.file("pid"));
+    cmdline = fake::readFile("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline");
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+  }
+  release.set_value();
+  runner.join();
+
+  ASSERT_TRUE(created) << result.err;
+  EXPECT_THAT(cmdline, HasSubstr(" -u http://kbuser:*********@127.0.0.1:" + port + " -b "));
+  EXPECT_EQ(result.exit_status, 1);
+  const std::string shown = "Parameters: url=http://kbuser:***@127.0.0.1:" + port + ", bucket=";
+  EXPECT_THAT(result.out, HasSubstr(shown));
+  EXPECT_THAT(fake::readFile(dir_.file("benchmark.log")), HasSubstr(shown));
+  EXPECT_THAT(result.err, MatchesRegex(std::string(kFatalPrefix) +
+                                       "FATAL: Error uploading object http://127\\.0\\.0\\.1:" +
+                                       port + "/e2e-bucket/Object-1: .*\n"));
+  for (const std::string& text : {cmdline, result.out, result.err}) {
+    EXPECT_EQ(text.find("pa55"), std::string::npos) << text;
+  }
+  for (const auto& e : server_.journal()) {
+    EXPECT_EQ(e.target.find("kbuser"), std::string::npos) << e.target;
+    for (const auto& [name, value] : e.headers) {
+      EXPECT_EQ(value.find("kbuser"), std::string::npos) << name << ": " << value;
+      EXPECT_EQ(value.find("Basic"), std::string::npos) << name << ": " << value;
+    }
+  }
 }
 
 TEST_F(BenchmarkE2E, ZeroDurationGivesTheZeroLines) {
