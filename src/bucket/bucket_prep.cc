@@ -1,5 +1,6 @@
 #include "bucket/bucket_prep.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "bucket/s3_client.h"
 #include "bucket/s3_errors.h"
 #include "bucket/s3_xml.h"
+#include "cli/ascii.h"
 #include "cli/run_parameters.h"
 #include "http/quote.h"
 #include "report/fatal.h"
@@ -225,7 +227,10 @@ std::string undeletedWarning(const std::string& bucket, const UndeletedEntries& 
     text += "; the first: key " + quoted(first.object.key) + ", version ";
     text += first.object.version_id ? quoted(*first.object.version_id) : "(none)";
     text += ": ";
-    text += first.code.empty() ? "(no code)" : first.code;
+    // A code is a word; anything else the store sent is shown escaped.
+    const bool plain = !first.code.empty() && std::all_of(first.code.begin(), first.code.end(),
+                                                          [](char c) { return isAsciiAlnum(c); });
+    text += plain ? first.code : quoted(first.code);
   }
   return text;
 }

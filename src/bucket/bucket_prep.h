@@ -37,7 +37,8 @@ std::string emptyBucket(const S3Client& client, const std::string& bucket,
                         UndeletedEntries* undeleted = nullptr);
 
 // "WARNING: Bucket <b> is not empty: the store did not delete <n> version(s) and <m> delete
-// marker(s); the first: key "<k>", version "<v>": <code>".
+// marker(s); the first: key "<k>", version "<v>": <code>" (version (none) when the store gave
+// none, a code other than a plain word in quotes).
 std::string undeletedWarning(const std::string& bucket, const UndeletedEntries& undeleted);
 
 // Identical answers to one listing position after which emptying gives up: a store that keeps
