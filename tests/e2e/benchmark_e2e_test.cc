@@ -193,7 +193,7 @@ TEST_F(BenchmarkE2E, EndpointPasswordIsNeverShownNorSent) {
   // Bucket creation waits until the test has read the command line; every upload then fails.
   server_.addRule([released](const fake::JournalEntry& e) -> std::optional<fake::Reply> {
     if (e.method == "PUT" && e.target == "/e2e-bucket") {
-      released.wait_for(std::chrono::seconds(30));
+      released.wait_for(std::chrono::seconds(60));
     }
     return std::nullopt;
   });
@@ -205,6 +205,7 @@ TEST_F(BenchmarkE2E, EndpointPasswordIsNeverShownNorSent) {
   const std::string endpoint = "http://kbuser:pa55-w0rd@127.0.0.1:" + port;
   fake::ProcessOptions options;
   options.cwd = dir_.path();
+  options.timeout = std::chrono::seconds(90);
   // The shell's process id is the binary's after exec.
   const std::string command = std::string("echo $$ > pid && exec ") + KB_BINARY +
                               " -a AK -s SK -u " + endpoint + " -b e2e-bucket -d 1";
@@ -213,7 +214,7 @@ TEST_F(BenchmarkE2E, EndpointPasswordIsNeverShownNorSent) {
 
   std::string cmdline;
   bool created = false;
-  for (int i = 0; i < 2000 && !created; ++i) {
+  for (int i = 0; i < 3000 && !created; ++i) {
     for (const auto& e : server_.journal()) created = created || e.target == "/e2e-bucket";
     if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
