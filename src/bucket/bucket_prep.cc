@@ -17,7 +17,7 @@
 #include "bucket/s3_client.h"
 #include "bucket/s3_errors.h"
 #include "bucket/s3_xml.h"
-#include "cli/ascii.h"
+#include "http/ascii.h"
 #include "cli/run_parameters.h"
 #include "http/quote.h"
 #include "report/fatal.h"

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "cli/ascii.h"
+#include "http/ascii.h"
 
 namespace {
 

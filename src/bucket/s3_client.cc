@@ -6,7 +6,7 @@
 
 #include "bucket/retry.h"
 #include "bucket/s3_errors.h"
-#include "cli/ascii.h"
+#include "http/ascii.h"
 #include "cli/run_parameters.h"
 #include "http/url.h"
 #include "signing/digest.h"

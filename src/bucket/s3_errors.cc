@@ -6,7 +6,7 @@
 #include "bucket/retry.h"
 #include "bucket/s3_xml.h"
 #include "bucket/signature_v4.h"
-#include "cli/ascii.h"
+#include "http/ascii.h"
 #include "http/client.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <pugixml.hpp>
 
-#include "cli/ascii.h"
+#include "http/ascii.h"
 
 namespace {
 

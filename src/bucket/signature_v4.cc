@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "cli/ascii.h"
+#include "http/ascii.h"
 #include "http/client.h"
 #include "http/url.h"
 #include "signing/digest.h"

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "cli/ascii.h"
 #include "cli/endpoint_userinfo.h"
 #include "report/fatal.h"
 #include "report/write_all.h"
@@ -253,7 +252,11 @@ std::string usageText() {
 }
 
 std::optional<uint64_t> parseObjectSize(std::string_view text) {
-  text = trimAsciiSpace(text);
+  // ASCII white space only, whatever the locale (the command line links nothing of the HTTP
+  // layer, where the other protocol-text helpers live).
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
   if (!text.empty() && text.front() == '-') return std::nullopt;  // matches, but never positive
   size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;

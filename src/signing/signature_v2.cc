@@ -45,9 +45,9 @@ void appendCanonicalAmzHeaders(const HeaderSet& headers, std::string& out) {
   thread_local std::vector<std::string> names;
   names.clear();
   for (const HeaderSet::Entry& entry : headers) {
-    const std::string_view name = trimAscii(entry.first, isAsciiSpace);
+    const std::string_view name = trimAsciiSpace(entry.first);
     if (name.size() < 5) continue;
-    std::string lowered = asciiLowered(name);
+    std::string lowered = asciiLower(name);
     if (lowered.compare(0, 5, "x-amz") == 0) names.push_back(std::move(lowered));
   }
   std::sort(names.begin(), names.end());

@@ -1,4 +1,4 @@
-#include "cli/ascii.h"
+#include "http/ascii.h"
 
 #include <gtest/gtest.h>
 
