@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fuzz_check.h"
 #include "http/url.h"
@@ -34,6 +35,11 @@ void exercise(const Url& url) {
   }
 }
 
+bool hasDotSegment(const std::string& raw_path) {
+  const std::string path = "/" + raw_path + "/";
+  return path.find("/./") != std::string::npos || path.find("/../") != std::string::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   error.clear();
   if (resolveReference(base, lines[1], &next, &error)) {
     exercise(next);
+    // Resolution removes the dot segments of every reference that names a place on a server
+    // (the "scheme:rest" form is taken as it is; an empty path keeps the base's as it was).
+    const std::string_view reference = lines[1];
+    if (!next.scheme.empty() && !reference.substr(0, reference.find_first_of("?#")).empty()) {
+      fuzzCheck(!hasDotSegment(next.raw_path), "a resolved path has no dot segments");
+    }
   } else {
     fuzzCheck(!error.empty(), "a refused reference has a reason");
   }
