@@ -15,9 +15,7 @@ void exercise(const Url& url) {
   for (const char c : url.host) fuzzCheck(c < 'A' || c > 'Z', "host is lower-cased");
   fuzzCheck(url.port.size() <= 5, "port has at most five digits");
   const uint16_t port = url.effectivePort();
-  if (!url.port.empty())
-    fuzzCheck(std::to_string(port) == std::to_string(std::stoul(url.port)),
-              "port number as written");
+  fuzzCheck(url.port.empty() || port == std::stoul(url.port), "port number as written");
   const std::string target = url.requestTarget();
   fuzzCheck(!target.empty(), "request target is never empty");
   std::string host_port;
