@@ -11,8 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   S3ErrorDocument document;
   std::string error;
-  if (!parseErrorDocument(body, &document, &error)) {
-    fuzzCheck(!error.empty(), "a malformed body has the decoder's reason");
+  const bool read = parseErrorDocument(body, &document, &error);
+  if (!read) fuzzCheck(!error.empty(), "a malformed body has the decoder's reason");
+  // A body with no element at all (a proxy's "Bad Gateway") is read, and holds no code.
+  if (body.find('<') == std::string_view::npos) {
+    fuzzCheck(read && document.code.empty() && document.message.empty(),
+              "a body without markup is read as no code");
   }
   return 0;
 }
