@@ -70,4 +70,7 @@ for b in $builds; do
     stop_store
   fi
 done
+step "fuzzing"
+# KB_FUZZ_SECONDS (default 30) is each fuzz target's time; 0 replays the corpora only.
+KB_JOBS=$jobs scripts/fuzz.sh "${KB_FUZZ_SECONDS:-30}"
 step "all tests passed"

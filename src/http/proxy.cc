@@ -84,7 +84,17 @@ ProxyRules::Value ProxyRules::parseValue(const std::string& text, bool from_http
     reason = "missing host";
   }
   if (!readable) {
-    value.error = "invalid proxy address " + quoted(maskProxyPassword(text)) + ": " + reason;
+    const std::string masked = maskProxyPassword(text);
+    if (masked != text && reason.find('"') != std::string::npos) {
+      // The reason quotes a piece of the text, which may be part of the password that the mask
+      // hides (a '/', '?' or '#' in it ends the address early): take the masked text's reason.
+      const Value shown = parseValue(masked, from_http_pair);
+      value.error = !shown.error.empty()
+                        ? shown.error
+                        : "invalid proxy address " + quoted(masked) + ": invalid userinfo";
+      return value;
+    }
+    value.error = "invalid proxy address " + quoted(masked) + ": " + reason;
     return value;
   }
   ProxyRoute& route = value.route;
