@@ -206,8 +206,7 @@ ScanResult scanOptions(const std::vector<std::string>& args) {
     if (option->kind == Kind::kText) {
       result.params.*(option->text) = std::string(value);
       if (option->text == &RunParameters::secret_key) {
-        result.secret_index = value_index;
-        result.secret_offset = value_offset;
+        result.secret_values.emplace_back(value_index, value_offset);
       } else if (option->text == &RunParameters::url_host) {
         result.endpoint_values.emplace_back(value_index, value_offset);
       }
@@ -333,14 +332,11 @@ void parseCommandLine(int argc, char** argv) {
 
   // Star out the secret in place, so ps and /proc/<pid>/cmdline show its length and nothing else;
   // the run parameters hold the only copy.
-  if (scan.secret_index) {
-    char* arg = argv[*scan.secret_index + 1];
+  for (const auto& [index, offset] : scan.secret_values) {
+    char* arg = argv[index + 1];
     const size_t length = std::strlen(arg);
-    if (scan.secret_offset < length) {
-      std::memset(arg + scan.secret_offset, '*', length - scan.secret_offset);
-    }
+    if (offset < length) std::memset(arg + offset, '*', length - offset);
   }
-  // Every -u given, not only the one kept: an earlier password is no less secret.
   for (const auto& [index, offset] : scan.endpoint_values) {
     char* value = argv[index + 1] + offset;
     if (const auto password = endpointPasswordBytes(value)) {

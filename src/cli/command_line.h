@@ -16,10 +16,10 @@ struct ScanResult {
   RunParameters params;
   bool help = false;  // -h / -help: the usage text alone, exit status 2
   std::string error;  // non-empty: this message line, then the usage text, exit status 2
-  // Where the secret key's value sits on the command line, so that it can be wiped from the
+  // Where the value of every -s sits on the command line, so that it can be wiped from the
   // process's visible arguments: index into the scanned arguments and offset of the value in it.
-  std::optional<size_t> secret_index;
-  size_t secret_offset = 0;
+  // Every one, not only the one kept: an earlier secret is no less secret.
+  std::vector<std::pair<size_t, size_t>> secret_values;
   // The same for the value of every -u, whose password is wiped as well.
   std::vector<std::pair<size_t, size_t>> endpoint_values;
 };

@@ -138,13 +138,17 @@ TEST(ParseCommandLine, FillsTheRunParametersAndStarsOutTheSecret) {
   EXPECT_EQ(argv.arg(2), "AK");
   EXPECT_EQ(argv.arg(19), "x");  // after the end of the scan: not a secret of this run
 
-  // Every -u loses its password from the visible arguments; the one kept, its user information.
-  Argv endpoint({"-a", "AK", "-s", "S", "-u", "http://u:first@h1", "--u=http://me:p@ss@h2:9000/"});
+  // Every -u loses its password from the visible arguments, every -s its value; the -u kept loses
+  // its user information.
+  Argv endpoint({"-a", "AK", "-s", "S1", "-u", "http://u:first@h1", "--u=http://me:p@ss@h2:9000/",
+                 "-s", "S2"});
   parseCommandLine(endpoint.argc(), endpoint.argv());
   EXPECT_EQ(run_parameters.url_host, "http://h2:9000/");
   EXPECT_EQ(run_parameters.url_shown, "http://me:***@h2:9000/");
   EXPECT_EQ(endpoint.arg(6), "http://u:*****@h1");
   EXPECT_EQ(endpoint.arg(7), "--u=http://me:****@h2:9000/");
+  EXPECT_EQ(endpoint.arg(4), "**");  // an earlier -s too
+  EXPECT_EQ(endpoint.arg(9), "**");
 
   Argv inline_value({"-a", "AK", "--s=pw"});
   parseCommandLine(inline_value.argc(), inline_value.argv());

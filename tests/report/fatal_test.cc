@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,13 +69,11 @@ TEST(FatalDeathTest, ThreadsFailingTogetherPrintOneLine) {
     SCOPED_TRACE(round);
     EXPECT_EXIT(
         {
-          std::atomic<int> waiting{kThreads};
+          std::latch start(kThreads);
           std::vector<std::thread> threads;
           for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&waiting, i] {
-              waiting.fetch_sub(1);
-              while (waiting.load() > 0) {
-              }
+            threads.emplace_back([&start, i] {
+              start.arrive_and_wait();
               fatalf("FATAL: worker %d failed", i);
             });
           }
