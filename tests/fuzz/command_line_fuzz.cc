@@ -8,14 +8,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> args = fuzzLines(data, size);
   const ScanResult scan = scanOptions(args);
-  // The secret's position is what parseCommandLine() stars out of argv: it must name exactly the
-  // bytes of the secret kept, or the wiping misses some of it or hits another argument.
-  if (scan.secret_index) {
-    fuzzCheck(*scan.secret_index < args.size(), "secret index inside the arguments");
-    const std::string& arg = args[*scan.secret_index];
-    fuzzCheck(scan.secret_offset <= arg.size(), "secret offset inside its argument");
-    fuzzCheck(arg.compare(scan.secret_offset, std::string::npos, scan.params.secret_key) == 0,
-              "secret position names the secret's bytes");
+  // The positions are what parseCommandLine() stars out of argv: each must lie inside its
+  // argument, and the last -s must name exactly the bytes of the secret kept, or the wiping misses
+  // some of it or hits another argument.
+  for (const auto* positions : {&scan.secret_values, &scan.endpoint_values}) {
+    for (const auto& [index, offset] : *positions) {
+      fuzzCheck(index < args.size(), "value index inside the arguments");
+      fuzzCheck(offset <= args[index].size(), "value offset inside its argument");
+    }
+  }
+  if (scan.error.empty() && !scan.help && !scan.secret_values.empty()) {
+    const auto& [index, offset] = scan.secret_values.back();
+    fuzzCheck(args[index].compare(offset, std::string::npos, scan.params.secret_key) == 0,
+              "the last secret's position names the secret's bytes");
   }
   fuzzCheck(!(scan.help && !scan.error.empty()), "help and an error at once");
   return 0;
