@@ -12,8 +12,9 @@ access=DEMOACCESSKEY
 secret=DEMOSECRETKEY0123456789
 
 scripts/install-deps.sh --store
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKB_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target korvane-bench
+# A build directory of its own, so that the demo and the test command never share a configuration.
+cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKB_BUILD_TESTS=OFF >/dev/null
+cmake --build build/demo -j "$(nproc)" --target korvane-bench
 
 store_dir=$(mktemp -d /tmp/kb-demo-store.XXXXXX)
 stop_store() {
@@ -29,7 +30,8 @@ mkdir -p "$run_dir"
 cd "$run_dir"
 echo
 echo "\$ korvane-bench -a $access -s ... -u http://127.0.0.1:$port -b korvane-demo -d 3 -t 4 -l 2 -z 64K"
-"$root/build/release/korvane-bench" -a "$access" -s "$secret" -u "http://127.0.0.1:$port" \
+"$root/build/demo/korvane-bench" -a "$access" -s "$secret" -u "http://127.0.0.1:$port" \
   -b korvane-demo -d 3 -t 4 -l 2 -z 64K
 echo
 echo "Result lines were appended to $run_dir/benchmark.log"
+echo "The binary is $root/build/demo/korvane-bench (see README.md, \"Install\", to install it)"

@@ -4,15 +4,18 @@
 #   scripts/install-deps.sh            build and test tools
 #   scripts/install-deps.sh --store    also the local S3 store (Ceph RADOS Gateway)
 #   scripts/install-deps.sh --bench    also nginx and wrk for the benchmarks
+#   scripts/install-deps.sh --multi    also GNU parallel, sshd and rsync for scripts/multi-client.sh
 set -euo pipefail
 
 # curl (the tool) is for scripts/local-rgw.sh and bench/run.sh; the program itself uses no libcurl.
 packages=(g++ cmake make pkg-config libssl-dev libboost-dev zlib1g-dev libpugixml-dev libgtest-dev
-          libgmock-dev libbenchmark-dev clang-format tinyproxy openssl ca-certificates curl)
+          libgmock-dev libbenchmark-dev clang-format clang-tidy shellcheck groff-base dpkg-dev file
+          tinyproxy openssl ca-certificates curl clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 for arg in "$@"; do
   case "$arg" in
     --store) packages+=(ceph-mon ceph-osd radosgw uuid-runtime) ;;
     --bench) packages+=(nginx-light wrk time) ;;
+    --multi) packages+=(parallel openssh-server openssh-client rsync iproute2) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -40,7 +43,10 @@ if ! apt_install; then
   $sudo apt-get -o DPkg::Lock::Timeout=900 update -q
   apt_install
 fi
-# tinyproxy's package starts a system service on port 8888; the tests start their own.
-if [[ " ${missing[*]} " == *" tinyproxy "* ]] && command -v systemctl >/dev/null 2>&1; then
-  $sudo systemctl disable --now tinyproxy >/dev/null 2>&1 || true
-fi
+# tinyproxy's and openssh-server's packages start system services (ports 8888 and 22); the tests
+# start their own.
+for service in tinyproxy:tinyproxy openssh-server:ssh; do
+  if [[ " ${missing[*]} " == *" ${service%%:*} "* ]] && command -v systemctl >/dev/null 2>&1; then
+    $sudo systemctl disable --now "${service#*:}" >/dev/null 2>&1 || true
+  fi
+done

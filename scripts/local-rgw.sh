@@ -13,7 +13,8 @@
 #       created in DIR. Succeeds quietly when nothing runs there.
 #
 # Environment: KB_RGW_STORE_GB (memstore size, default 4; data lives in RAM, and a full store makes
-# writes hang without an error), KB_RGW_KEEP_LOGS=1 (stop keeps DIR/log).
+# writes hang without an error), KB_RGW_KEEP_LOGS=1 (stop keeps DIR/log), KB_RGW_ALSO_ON=ADDRESS
+# (S3 also on ADDRESS:PORT, for clients in other network namespaces of this machine).
 set -euo pipefail
 
 readonly kPackages=(ceph-mon ceph-osd radosgw uuid-runtime curl openssl)
@@ -153,8 +154,12 @@ portTaken() {
 }
 
 writeConfig() {
-  local fsid=$1 store_bytes
+  local fsid=$1 store_bytes extra_endpoint=""
   store_bytes=$((store_gb * 1024 * 1024 * 1024))
+  if [ -n "${KB_RGW_ALSO_ON:-}" ]; then
+    [[ "$KB_RGW_ALSO_ON" =~ ^[0-9.]+$ ]] || fail "KB_RGW_ALSO_ON must be an IPv4 address, not '$KB_RGW_ALSO_ON'"
+    extra_endpoint=" endpoint=$KB_RGW_ALSO_ON:$port"
+  fi
   # Unix socket paths are limited to 107 bytes; without a socket the daemons still run.
   local asok="$dir/run/\$name.asok"
   if [ $((${#dir} + 24)) -gt 107 ]; then
@@ -211,7 +216,7 @@ admin socket = $asok
 ms mon client mode = crc
 rgw data = $dir/rgw
 # Without tcp_nodelay small GETs stall 40 ms on Nagle against delayed ACKs.
-rgw frontends = beast endpoint=127.0.0.1:$port tcp_nodelay=1
+rgw frontends = beast endpoint=127.0.0.1:$port${extra_endpoint} tcp_nodelay=1
 # The tails of deleted large objects would otherwise stay in the memstore for two hours.
 rgw gc obj min wait = 60
 rgw gc processor period = 60

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -10,11 +11,14 @@
 int main(int argc, char** argv) {
   // Line by line, so every line is out before a later fatal message and while a phase runs.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Past a file-size limit a write to benchmark.log then fails and is reported, instead of the
+  // signal ending the run without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   initHttp();
-  std::fputs("Korvane benchmark program v2.0\n", stdout);
+  std::fputs("Korvane benchmark program v" KB_VERSION "\n", stdout);
   parseCommandLine(argc, argv);
   const RunParameters& p = run_parameters;
-  logit("Parameters: url=" + p.url_host + ", bucket=" + p.bucket +
+  logit("Parameters: url=" + p.url_shown + ", bucket=" + p.bucket +
         ", duration=" + std::to_string(p.duration_secs) + ", threads=" + std::to_string(p.threads) +
         ", loops=" + std::to_string(p.loops) + ", size=" + p.object_size_text);
   runBenchmark();

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <mutex>
 
+#include "http/ascii.h"
+
 namespace {
 
 constexpr std::array<std::string_view, 6> kRetryableCodes = {
@@ -55,12 +57,7 @@ bool isRetryable(bool send_failed, int status, std::string_view error_code) {
 
 std::optional<int64_t> retryAfterSeconds(int status, std::string_view header_value) {
   if (status != 429 && status != 503) return std::nullopt;
-  while (!header_value.empty() && (header_value.front() == ' ' || header_value.front() == '\t')) {
-    header_value.remove_prefix(1);
-  }
-  while (!header_value.empty() && (header_value.back() == ' ' || header_value.back() == '\t')) {
-    header_value.remove_suffix(1);
-  }
+  header_value = trimAsciiBlanks(header_value);
   if (header_value.empty() || header_value.front() < '0' || header_value.front() > '9') {
     return std::nullopt;
   }

@@ -1,12 +1,12 @@
 #include "bucket/s3_client.h"
 
-#include <cctype>
 #include <ctime>
 #include <thread>
 #include <utility>
 
 #include "bucket/retry.h"
 #include "bucket/s3_errors.h"
+#include "http/ascii.h"
 #include "cli/run_parameters.h"
 #include "http/url.h"
 #include "signing/digest.h"
@@ -17,10 +17,10 @@ namespace {
 // Whether the text starts with "scheme://", the scheme being a letter followed by letters,
 // digits, "+", "-" or ".".
 bool hasScheme(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  if (text.empty() || !isAsciiAlpha(text[0])) return false;
   for (size_t i = 1; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (std::isalnum(c) || c == '+' || c == '-' || c == '.') continue;
+    const char c = text[i];
+    if (isAsciiAlnum(c) || c == '+' || c == '-' || c == '.') continue;
     return text.substr(i, 3) == "://";
   }
   return false;
@@ -120,7 +120,8 @@ S3Client::S3Client(HttpTransport& transport, std::string_view endpoint, Credenti
       sleep_([](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }) {}
 
 bool S3Client::perform(std::string_view method, std::string_view bucket, std::string_view query,
-                       const std::string* body, Response* response, std::string* error) const {
+                       const std::string* body, Response* response, std::string* error,
+                       S3Failure* last_failure) const {
   std::string url;
   std::string reason;
   if (!bucketUrl(endpoint_, bucket, &url, &reason)) {
@@ -160,7 +161,8 @@ bool S3Client::perform(std::string_view method, std::string_view bucket, std::st
       failure = responseFailure(*response);
     }
     if (attempt >= kMaxRetries || !isRetryable(failure.send_failed, failure.status, failure.code)) {
-      *error = std::move(failure.text);
+      *error = failure.text;
+      if (last_failure != nullptr) *last_failure = std::move(failure);
       return false;
     }
     const bool throttled = isThrottled(failure.send_failed, failure.status, failure.code);
@@ -168,11 +170,12 @@ bool S3Client::perform(std::string_view method, std::string_view bucket, std::st
   }
 }
 
-bool S3Client::CreateBucket(const CreateBucketInput& input, std::string* error) const {
+bool S3Client::CreateBucket(const CreateBucketInput& input, std::string* error,
+                            S3Failure* failure) const {
   // An empty body, so that the PUT carries "Content-Length: 0" as stores expect.
   const std::string no_body;
   Response response;
-  return perform("PUT", input.bucket, "", &no_body, &response, error);
+  return perform("PUT", input.bucket, "", &no_body, &response, error, failure);
 }
 
 bool S3Client::ListObjectVersions(const ListObjectVersionsInput& input, ListVersionsPage* page,
@@ -193,10 +196,15 @@ bool S3Client::ListObjectVersions(const ListObjectVersionsInput& input, ListVers
   return true;
 }
 
-bool S3Client::DeleteObjects(const DeleteObjectsInput& input, std::string* error) const {
+bool S3Client::DeleteObjects(const DeleteObjectsInput& input, std::string* error,
+                             std::vector<DeleteError>* not_deleted) const {
   const std::string body = buildDeleteDocument(input.objects, input.quiet);
   Response response;
-  return perform("POST", input.bucket, "delete", &body, &response, error);
+  if (!perform("POST", input.bucket, "delete", &body, &response, error)) return false;
+  if (not_deleted != nullptr && !parseDeleteResult(response.body, not_deleted, nullptr)) {
+    not_deleted->clear();
+  }
+  return true;
 }
 
 S3Client getS3Client() {

@@ -13,6 +13,8 @@
 #include "bucket/signature_v4.h"
 #include "http/client.h"
 
+struct S3Failure;
+
 // The S3 API client of bucket preparation: three bucket-level operations, path-style addressing,
 // Signature Version 4 for "us-east-1", and the retry policy of bucket/retry.h.
 
@@ -44,13 +46,17 @@ class S3Client {
   // Each operation blocks until it succeeds (true) or fails for good after at most 3 retries
   // (false, with the text of the last attempt's error in *error). Safe from many threads at once.
 
-  // PUT on the bucket path with an empty body and no location constraint.
-  bool CreateBucket(const CreateBucketInput& input, std::string* error) const;
+  // PUT on the bucket path with an empty body and no location constraint. On failure *failure,
+  // when given, receives the last attempt's code and status as well.
+  bool CreateBucket(const CreateBucketInput& input, std::string* error,
+                    S3Failure* failure = nullptr) const;
   // GET on the bucket path with "versions"; *page is filled on success.
   bool ListObjectVersions(const ListObjectVersionsInput& input, ListVersionsPage* page,
                           std::string* error) const;
-  // POST on the bucket path with "delete"; the per-object results of the answer are not read.
-  bool DeleteObjects(const DeleteObjectsInput& input, std::string* error) const;
+  // POST on the bucket path with "delete". On success, *not_deleted (when given) receives the
+  // entries that the reply lists as errors; a reply that does not decode lists none.
+  bool DeleteObjects(const DeleteObjectsInput& input, std::string* error,
+                     std::vector<DeleteError>* not_deleted = nullptr) const;
 
   // Replaces how the client waits before a retry (std::this_thread::sleep_for by default), so
   // tests can record the delays; set it before the first call.
@@ -58,9 +64,10 @@ class S3Client {
 
  private:
   // One operation with its retries; body may be null. The answer of the successful attempt is
-  // left in *response.
+  // left in *response; on failure, the last attempt's failure in *failure when given.
   bool perform(std::string_view method, std::string_view bucket, std::string_view query,
-               const std::string* body, Response* response, std::string* error) const;
+               const std::string* body, Response* response, std::string* error,
+               S3Failure* failure = nullptr) const;
 
   HttpClient http_;
   Credentials credentials_;
@@ -82,6 +89,6 @@ bool bucketUrl(std::string_view endpoint, std::string_view bucket, std::string* 
 std::string normalizeUrlPath(std::string_view path);
 
 // The User-Agent of every request of the client.
-inline constexpr const char* kS3UserAgent = "korvane-s3/2.0";
+inline constexpr const char* kS3UserAgent = "korvane-s3/" KB_VERSION;
 
 #endif  // BUCKET_S3_CLIENT_H_

@@ -6,6 +6,7 @@
 #include "bucket/retry.h"
 #include "bucket/s3_xml.h"
 #include "bucket/signature_v4.h"
+#include "http/ascii.h"
 #include "http/client.h"
 
 namespace {
@@ -92,13 +93,8 @@ std::string statusLine(const Response& response) {
 std::string reasonPhrase(const Response& response) {
   std::string_view status = response.status;
   const size_t space = status.find(' ');
-  std::string_view reason = space == std::string_view::npos ? "" : status.substr(space + 1);
-  while (!reason.empty() && (reason.front() == ' ' || reason.front() == '\t')) {
-    reason.remove_prefix(1);
-  }
-  while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\t')) {
-    reason.remove_suffix(1);
-  }
+  std::string_view reason =
+      trimAsciiBlanks(space == std::string_view::npos ? "" : status.substr(space + 1));
   if (reason.empty()) reason = standardReasonPhrase(response.status_code);
   return std::string(reason);
 }

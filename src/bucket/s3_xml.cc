@@ -1,8 +1,9 @@
 #include "bucket/s3_xml.h"
 
 #include <cstdio>
-#include <cstring>
 #include <pugixml.hpp>
+
+#include "http/ascii.h"
 
 namespace {
 
@@ -52,15 +53,7 @@ ObjectIdentifier readIdentifier(const pugi::xml_node& entry) {
   return id;
 }
 
-bool isTrue(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text.size() == 4 && strncasecmp(text.data(), "true", 4) == 0;
-}
+bool isTrue(std::string_view text) { return equalsIgnoringAsciiCase(trimAsciiSpace(text), "true"); }
 
 void appendEscaped(std::string_view text, std::string* out) {
   for (char c : text) {
@@ -143,6 +136,28 @@ std::string buildDeleteDocument(const std::vector<ObjectIdentifier>& objects, bo
   out += quiet ? "<Quiet>true</Quiet>" : "<Quiet>false</Quiet>";
   out += "</Delete>";
   return out;
+}
+
+bool parseDeleteResult(std::string_view xml, std::vector<DeleteError>* errors, std::string* error) {
+  pugi::xml_document doc;
+  if (!load(xml, &doc, error)) return false;
+  const pugi::xml_node root = doc.document_element();
+  if (localName(root) != "DeleteResult") {
+    if (error != nullptr) *error = "unexpected root element <" + std::string(root.name()) + ">";
+    return false;
+  }
+  errors->clear();
+  for (const pugi::xml_node& child : root.children()) {
+    if (child.type() != pugi::node_element || localName(child) != "Error") continue;
+    DeleteError entry;
+    entry.object = readIdentifier(child);
+    if (const pugi::xml_node code = childNamed(child, "Code")) entry.code = elementText(code);
+    if (const pugi::xml_node message = childNamed(child, "Message")) {
+      entry.message = elementText(message);
+    }
+    errors->push_back(std::move(entry));
+  }
+  return true;
 }
 
 bool parseErrorDocument(std::string_view body, S3ErrorDocument* document, std::string* error) {

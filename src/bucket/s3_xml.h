@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-// The three XML documents of bucket preparation: the version listing, the Delete request and
-// the error answer.
+// The XML documents of bucket preparation: the version listing, the Delete request and its
+// result, and the error answer.
 
 // One object version or delete marker, with its Key and VersionId exactly as the store listed
 // them; a listing without VersionId leaves it absent, which is not the same as "null".
@@ -29,6 +29,15 @@ struct ListVersionsPage {
   bool operator==(const ListVersionsPage&) const = default;
 };
 
+// One entry of a DeleteObjects reply that the store did not delete.
+struct DeleteError {
+  ObjectIdentifier object;  // Key and VersionId as the reply gives them
+  std::string code;
+  std::string message;
+
+  bool operator==(const DeleteError&) const = default;
+};
+
 // Code and Message of an S3 error document.
 struct S3ErrorDocument {
   std::string code;
@@ -42,6 +51,10 @@ bool parseListVersionsResult(std::string_view xml, ListVersionsPage* page, std::
 // The body of DeleteObjects: one Object (Key, and VersionId when present) per identifier, then
 // Quiet; text XML-escaped so that any key survives the store's parser.
 std::string buildDeleteDocument(const std::vector<ObjectIdentifier>& objects, bool quiet);
+
+// Reads the <Error> entries of a DeleteResult document, in reply order; <Deleted> entries are
+// skipped. Returns false with the decoder's text in *error when the body is no such document.
+bool parseDeleteResult(std::string_view xml, std::vector<DeleteError>* errors, std::string* error);
 
 // Reads the Code and Message of an error answer's body. A body without any element (empty,
 // blank, plain text) gives true with both empty; malformed XML gives false with the decoder's

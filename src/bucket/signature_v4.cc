@@ -1,9 +1,9 @@
 #include "bucket/signature_v4.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
+#include "http/ascii.h"
 #include "http/client.h"
 #include "http/url.h"
 #include "signing/digest.h"
@@ -11,14 +11,6 @@
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A query part as it was written, decoded; a malformed escape is signed as it stands, which is
 // also how it goes on the wire.
@@ -76,7 +68,7 @@ std::string canonicalHeaderValueV4(std::string_view value) {
   std::string out;
   bool pending_space = false;
   for (char c : value) {
-    if (isBlank(c)) {
+    if (isAsciiBlank(c)) {
       pending_space = !out.empty();
       continue;
     }
@@ -156,7 +148,7 @@ void signV4(Request& request, const Credentials& credentials, std::string_view a
   const std::string_view host = request.headers.get("Host");
   signed_headers.emplace_back("host", host.empty() ? request.url.hostPort() : std::string(host));
   for (const auto& [name, values] : request.headers) {
-    std::string lower = lowerCase(name);
+    std::string lower = asciiLower(name);
     if (!isSignedHeader(lower)) continue;
     std::string joined;
     for (size_t i = 0; i < values.size(); ++i) {

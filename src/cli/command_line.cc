@@ -9,7 +9,9 @@
 #include <string>
 #include <utility>
 
+#include "cli/endpoint_userinfo.h"
 #include "report/fatal.h"
+#include "report/write_all.h"
 
 namespace {
 
@@ -47,10 +49,6 @@ const OptionDef* findOption(std::string_view name) {
     if (name == option.name) return &option;
   }
   return nullptr;
-}
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 bool isDigitOf(char c, int base) {
@@ -154,21 +152,10 @@ bool parseInteger(std::string_view text, int64_t* value, std::string* error) {
   return true;
 }
 
-// Writes the whole text to standard error in one call, so it arrives as one block.
-void writeError(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, p, left);
-    if (written <= 0) break;
-    p += written;
-    left -= static_cast<size_t>(written);
-  }
-}
-
 [[noreturn]] void exitWithUsage(const std::string& message_line) {
   std::fflush(stdout);
-  writeError(message_line + usageText());
+  // In one piece, so the message and the usage text arrive as one block.
+  writeAll(STDERR_FILENO, message_line + usageText());
   std::_Exit(2);
 }
 
@@ -219,8 +206,9 @@ ScanResult scanOptions(const std::vector<std::string>& args) {
     if (option->kind == Kind::kText) {
       result.params.*(option->text) = std::string(value);
       if (option->text == &RunParameters::secret_key) {
-        result.secret_index = value_index;
-        result.secret_offset = value_offset;
+        result.secret_values.emplace_back(value_index, value_offset);
+      } else if (option->text == &RunParameters::url_host) {
+        result.endpoint_values.emplace_back(value_index, value_offset);
       }
     } else {
       int64_t number = 0;
@@ -263,8 +251,11 @@ std::string usageText() {
 }
 
 std::optional<uint64_t> parseObjectSize(std::string_view text) {
-  while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1);
+  // ASCII white space only, whatever the locale (the command line links nothing of the HTTP
+  // layer, where the other protocol-text helpers live).
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
   if (!text.empty() && text.front() == '-') return std::nullopt;  // matches, but never positive
   size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
@@ -330,14 +321,26 @@ void parseCommandLine(int argc, char** argv) {
     fatalf("FATAL: Invalid -d argument for duration: %lld seconds is too long",
            static_cast<long long>(params.duration_secs));
   }
+  if (endpointUserinfoIsAmbiguous(params.url_host)) {
+    fatalf(
+        "FATAL: Invalid -u argument for endpoint %s: a \"/\", \"?\" or \"#\" before its last "
+        "\"@\" (percent-encode them in a password)",
+        endpointShown(params.url_host).c_str());
+  }
+  params.url_shown = endpointShown(params.url_host);
+  params.url_host = endpointWithoutUserinfo(params.url_host);
 
   // Star out the secret in place, so ps and /proc/<pid>/cmdline show its length and nothing else;
   // the run parameters hold the only copy.
-  if (scan.secret_index) {
-    char* arg = argv[*scan.secret_index + 1];
+  for (const auto& [index, offset] : scan.secret_values) {
+    char* arg = argv[index + 1];
     const size_t length = std::strlen(arg);
-    if (scan.secret_offset < length) {
-      std::memset(arg + scan.secret_offset, '*', length - scan.secret_offset);
+    if (offset < length) std::memset(arg + offset, '*', length - offset);
+  }
+  for (const auto& [index, offset] : scan.endpoint_values) {
+    char* value = argv[index + 1] + offset;
+    if (const auto password = endpointPasswordBytes(value)) {
+      std::memset(value + password->first, '*', password->second - password->first);
     }
   }
   run_parameters = std::move(params);

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/run_parameters.h"
@@ -15,10 +16,12 @@ struct ScanResult {
   RunParameters params;
   bool help = false;  // -h / -help: the usage text alone, exit status 2
   std::string error;  // non-empty: this message line, then the usage text, exit status 2
-  // Where the secret key's value sits on the command line, so that it can be wiped from the
+  // Where the value of every -s sits on the command line, so that it can be wiped from the
   // process's visible arguments: index into the scanned arguments and offset of the value in it.
-  std::optional<size_t> secret_index;
-  size_t secret_offset = 0;
+  // Every one, not only the one kept: an earlier secret is no less secret.
+  std::vector<std::pair<size_t, size_t>> secret_values;
+  // The same for the value of every -u, whose password is wiped as well.
+  std::vector<std::pair<size_t, size_t>> endpoint_values;
 };
 
 // Scans the arguments after the program name by the option rules (no side effects).
@@ -32,7 +35,8 @@ std::optional<uint64_t> parseObjectSize(std::string_view text);
 inline constexpr const char* kObjectSizeError =
     "Byte quantity must be a positive integer with a unit of measurement like M, MB, G, or GB";
 
-// Fills run_parameters from argv[1..argc-1], wiping the secret key's bytes from argv afterwards.
+// Fills run_parameters from argv[1..argc-1], wiping the secret key's bytes and the endpoint's
+// password from argv afterwards; url_host loses its user information, url_shown keeps it masked.
 // Never returns on failure: exit status 2 after the usage text, or a fatal line with status 1.
 void parseCommandLine(int argc, char** argv);
 

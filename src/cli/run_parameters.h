@@ -16,6 +16,9 @@ struct RunParameters {
   int64_t loops = 1;
   uint64_t object_size = 1048576;
   std::string object_size_text = "1M";
+  // url_host as typed, with a password in it replaced by "***": the form every line shows. The
+  // user information itself is left out of url_host, since S3 does not use it.
+  std::string url_shown = url_host;
 };
 
 // The process-wide run parameters.

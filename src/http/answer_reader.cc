@@ -9,29 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include "http/ascii.h"
 #include "http/quote.h"
 
 namespace beast_http = boost::beast::http;
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // Whether one of the comma-separated tokens of the header's values is token.
 bool hasToken(const std::vector<std::string>* values, std::string_view token) {
@@ -40,7 +23,7 @@ bool hasToken(const std::vector<std::string>* values, std::string_view token) {
     std::string_view rest = value;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
-      if (equalsIgnoreCase(trimBlanks(rest.substr(0, comma)), token)) return true;
+      if (equalsIgnoringAsciiCase(trimAsciiBlanks(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -51,7 +34,7 @@ bool hasToken(const std::vector<std::string>* values, std::string_view token) {
 // A Content-Length value as a signed 63-bit count; -1 for anything else, a list of equal values
 // included (the parser has already checked that every entry is the same number).
 int64_t parseLength(std::string_view text) {
-  text = trimBlanks(text.substr(0, text.find(',')));
+  text = trimAsciiBlanks(text.substr(0, text.find(',')));
   if (text.empty()) return -1;
   int64_t value = 0;
   for (char c : text) {
@@ -179,11 +162,11 @@ void AnswerReader::onField(std::string_view name, std::string_view value, bool* 
   Response& r = *response_;
   // The parser checks that every Content-Length value is the same number; a number that does not
   // fit a signed 63-bit count is malformed too.
-  if (!head_done_ && equalsIgnoreCase(name, "Content-Length") && parseLength(value) < 0) {
+  if (!head_done_ && equalsIgnoringAsciiCase(name, "Content-Length") && parseLength(value) < 0) {
     *bad = true;
     return;
   }
-  (head_done_ ? r.trailer : r.headers).add(name, trimBlanks(value));
+  (head_done_ ? r.trailer : r.headers).add(name, trimAsciiBlanks(value));
 }
 
 // The answer's framing fields, and the headers that describe the wire rather than the body
@@ -216,7 +199,7 @@ void AnswerReader::onHeadDone() {
     if (asks_close) h.remove("Connection");
   }
   if (chunked) h.remove("Trailer");
-  const bool gzip = asked_gzip_ && equalsIgnoreCase(h.get("Content-Encoding"), "gzip");
+  const bool gzip = asked_gzip_ && equalsIgnoringAsciiCase(h.get("Content-Encoding"), "gzip");
   if (gzip) {
     h.remove("Content-Encoding");
     h.remove("Content-Length");

@@ -98,6 +98,6 @@ extern HttpTransport HTTPTransport;
 extern HttpClient httpClient;
 
 // The User-Agent that requests carry when the caller sets none.
-inline constexpr const char* kDefaultUserAgent = "korvane-bench/2.0";
+inline constexpr const char* kDefaultUserAgent = "korvane-bench/" KB_VERSION;
 
 #endif  // HTTP_CLIENT_H_

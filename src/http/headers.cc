@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "http/ascii.h"
+
 namespace {
 
 // RFC 7230 token characters: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~. A table, since
@@ -38,8 +40,7 @@ void canonicalize(std::string_view name, char* out) {
   bool upper_next = true;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    if (upper_next && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper_next && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper_next ? asciiUpper(c) : asciiLower(c);
     out[i] = c;
     upper_next = c == '-';
   }

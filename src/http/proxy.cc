@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "http/ascii.h"
 #include "http/quote.h"
 
 namespace {
@@ -20,11 +21,7 @@ std::string firstSet(const char* (*lookup)(const char*), const char* upper, cons
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim(std::string_view text) { return trimAscii(text, isSpace); }
 
 // A NO_PROXY entry without its port: "[::1]:80" gives "::1", "host:80" gives "host"; a bare IPv6
 // literal (more than one colon) stays whole.
@@ -87,7 +84,17 @@ ProxyRules::Value ProxyRules::parseValue(const std::string& text, bool from_http
     reason = "missing host";
   }
   if (!readable) {
-    value.error = "invalid proxy address " + quoted(maskProxyPassword(text)) + ": " + reason;
+    const std::string masked = maskProxyPassword(text);
+    if (masked != text && reason.find('"') != std::string::npos) {
+      // The reason quotes a piece of the text, which may be part of the password that the mask
+      // hides (a '/', '?' or '#' in it ends the address early): take the masked text's reason.
+      const Value shown = parseValue(masked, from_http_pair);
+      value.error = !shown.error.empty()
+                        ? shown.error
+                        : "invalid proxy address " + quoted(masked) + ": invalid userinfo";
+      return value;
+    }
+    value.error = "invalid proxy address " + quoted(masked) + ": " + reason;
     return value;
   }
   ProxyRoute& route = value.route;
@@ -113,9 +120,7 @@ ProxyRules::ProxyRules(const ProxyEnvironment& env)
     size_t comma = no_proxy.find(',', start);
     if (comma == std::string_view::npos) comma = no_proxy.size();
     std::string entry(withoutPort(trim(no_proxy.substr(start, comma - start))));
-    for (char& c : entry) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    lowerAsciiInPlace(&entry);
     if (!entry.empty()) no_proxy_.push_back(std::move(entry));
     start = comma + 1;
   }

@@ -1,5 +1,6 @@
 #include "http/url.h"
 
+#include "http/ascii.h"
 #include "http/quote.h"
 
 namespace {
@@ -165,6 +166,25 @@ bool validUserinfo(std::string_view userinfo) {
 
 bool validHostByte(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c >= 0x80; }
 
+// What may stand between the brackets: an IPv6 address (hex digits, colons, dots for an embedded
+// IPv4 address), then optionally "%25" and a zone of unreserved characters. Anything else would
+// not read back as the same host once written out again by appendHostPort().
+bool validIpLiteral(std::string_view literal) {
+  const size_t zone = literal.find("%25");
+  const std::string_view address = literal.substr(0, zone);
+  if (address.find(':') == std::string_view::npos) return false;
+  for (unsigned char c : address) {
+    if (hexValue(c) < 0 && c != ':' && c != '.') return false;
+  }
+  if (zone == std::string_view::npos) return true;
+  const std::string_view name = literal.substr(zone + 3);
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!isUnreserved(c)) return false;
+  }
+  return true;
+}
+
 bool parsePort(std::string_view port, std::string_view written, std::string* error) {
   unsigned long value = 0;
   bool ok = port.size() <= 5;
@@ -210,12 +230,13 @@ bool parseAuthority(std::string_view authority, Url* url, std::string* error) {
       setError(error, "invalid port " + quoted(port_part) + " after host");
       return false;
     }
-    // An IPv6 zone is written "%25zone"; the host keeps it decoded.
-    std::string_view bad;
-    if (!decode(host, &url->host, &bad)) {
-      setError(error, "invalid URL escape " + quoted(bad));
+    if (!validIpLiteral(host)) {
+      setError(error, "invalid IPv6 address " + quoted(host) + " in host");
       return false;
     }
+    // An IPv6 zone is written "%25zone", the only escape left; the host keeps it decoded.
+    std::string_view bad;
+    decode(host, &url->host, &bad);
   } else {
     const size_t colon = authority.find(':');
     host = authority.substr(0, colon);
@@ -232,9 +253,7 @@ bool parseAuthority(std::string_view authority, Url* url, std::string* error) {
     if (!parsePort(port_part.substr(1), port_part, error)) return false;
     url->port.assign(port_part.substr(1));
   }
-  for (char& c : url->host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  lowerAsciiInPlace(&url->host);
   return true;
 }
 
@@ -287,9 +306,7 @@ bool Url::parseInto(std::string_view text, Url* url, std::string* error) {
   TextParts parts;
   if (!splitText(text, &parts, error)) return false;
   url->scheme.assign(parts.scheme);
-  for (char& c : url->scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  lowerAsciiInPlace(&url->scheme);
   if (parts.has_authority && !parseAuthority(parts.authority, url, error)) return false;
   url->raw_path.assign(parts.path);
   std::string_view bad;

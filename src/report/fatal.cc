@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "report/write_all.h"
 
 std::string formatFatalLine(const std::tm& local_time, std::string_view message) {
   char stamp[64];
@@ -19,25 +21,35 @@ std::string formatFatalLine(const std::tm& local_time, std::string_view message)
   return line;
 }
 
-void fatal(std::string_view message) {
-  std::fflush(stdout);
+namespace {
+
+// Set by the first fatal error of the process; every later one prints nothing.
+std::atomic<bool> fatal_claimed{false};
+
+std::string stampedLine(std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm local_time{};
   localtime_r(&now, &local_time);
-  const std::string line = formatFatalLine(local_time, message);
-  // One write, so the line is not interleaved with what other threads print; the loop only
-  // matters for a pipe that takes it in pieces.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, p, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    p += written;
-    left -= static_cast<size_t>(written);
+  return formatFatalLine(local_time, message);
+}
+
+}  // namespace
+
+void fatal(std::string_view message) {
+  if (fatal_claimed.exchange(true)) {
+    // Another thread is ending the process with its own line: wait for the end, silently.
+    while (true) ::pause();
   }
+  std::fflush(stdout);
+  // One write, so the line is not interleaved with what other threads print.
+  writeAll(STDERR_FILENO, stampedLine(message));
   // Other threads may still be running: no destructors, no atexit handlers.
   std::_Exit(1);
+}
+
+void warning(std::string_view message) {
+  std::fflush(stdout);
+  writeAll(STDERR_FILENO, stampedLine(message));
 }
 
 void fatalf(const char* fmt, ...) {

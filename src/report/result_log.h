@@ -10,7 +10,9 @@ inline constexpr const char* kResultLogFile = "benchmark.log";
 
 // Prints text and a line feed on standard output (flushed at once), then appends
 // "<UTC HTTP date>: text\n" to benchmark.log in one write. A log that cannot be opened is skipped
-// silently. Main thread only.
+// silently. An entry that cannot be written whole is left out entirely (a partial write is cut
+// off again), and the first such failure of the process is noted on standard error. Main thread
+// only.
 void logit(std::string_view text);
 
 // The same, with the time and the file given: for tests.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/run_parameters.h"
+#include "http/ascii.h"
 #include "http/client.h"
 #include "signing/digest.h"
 
@@ -38,24 +39,15 @@ void formatAmzDate(std::time_t t, char (&out)[kAmzDateLength + 1]) {
   *p = '\0';
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 void appendCanonicalAmzHeaders(const HeaderSet& headers, std::string& out) {
   // Reused by every request of a worker; names are short, so they rarely leave the small-string
   // buffer.
   thread_local std::vector<std::string> names;
   names.clear();
   for (const HeaderSet::Entry& entry : headers) {
-    std::string_view name = entry.first;
-    while (!name.empty() && isSpace(name.front())) name.remove_prefix(1);
-    while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
+    const std::string_view name = trimAsciiSpace(entry.first);
     if (name.size() < 5) continue;
-    std::string lowered(name);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
+    std::string lowered = asciiLower(name);
     if (lowered.compare(0, 5, "x-amz") == 0) names.push_back(std::move(lowered));
   }
   std::sort(names.begin(), names.end());

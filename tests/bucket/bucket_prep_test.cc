@@ -89,6 +89,7 @@ class BucketPrepTest : public ::testing::Test {
     run_parameters.secret_key = "prep-secret";
     run_parameters.url_host = server_.url();
     run_parameters.bucket = kBucket;
+    server_.requireSignatures("AKPREP", "prep-secret");
   }
 
   // The client of deleteAllObjects(), with retry waits skipped.
@@ -146,20 +147,21 @@ TEST_F(BucketPrepTest, ThreePagesMakeThreeBatches) {
 }
 
 TEST_F(BucketPrepTest, BatchesRunWhileTheListingGoesOn) {
-  // Deletions answered after 400 ms: three run one after another would take 1.2 s.
+  // Deletions answered after 2 s: batches run one after another would send each deletion only
+  // once the one before was answered, 2 s later.
+  constexpr milliseconds kAnswerDelay(2000);
   fill(1250, 2);
-  server_.replyNext(3, "POST", "delete",
-                    xmlReply("<DeleteResult></DeleteResult>", milliseconds(400)));
+  server_.replyNext(3, "POST", "delete", xmlReply("<DeleteResult></DeleteResult>", kAnswerDelay));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(empty(), "");
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, milliseconds(400));  // every batch waited for
-  EXPECT_LT(elapsed, milliseconds(1000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kAnswerDelay);  // every batch waited for
   const auto gets = sent("GET");
   const auto posts = sent("POST");
   ASSERT_EQ(gets.size(), 3u);
   ASSERT_EQ(posts.size(), 3u);
-  EXPECT_LT(gets[2].received, posts[0].received + milliseconds(400));
+  // The listing went on, and the later batches were sent, while the first was unanswered.
+  EXPECT_LT(gets[2].received, posts[0].received + kAnswerDelay);
+  EXPECT_LT(posts[2].received, posts[0].received + kAnswerDelay);
 }
 
 TEST_F(BucketPrepTest, BatchListsVersionsFirstThenDeleteMarkers) {
@@ -291,6 +293,76 @@ TEST_F(BucketPrepTest, IdenticalPagesWithEntriesAreDeletedUntilTheGuard) {
   EXPECT_EQ(sent("POST").size(), static_cast<size_t>(kNoProgressLimit - 1));
 }
 
+// The first <Key> and <VersionId> of a Delete document, as a store would name them in an <Error>.
+std::string errorForFirstObject(const std::string& delete_body, const std::string& code) {
+  auto inner = [&](const std::string& name) {
+    const size_t start = delete_body.find("<" + name + ">") + name.size() + 2;
+    return delete_body.substr(start, delete_body.find("</" + name + ">", start) - start);
+  };
+  return "<Error><Key>" + inner("Key") + "</Key><VersionId>" + inner("VersionId") +
+         "</VersionId><Code>" + code + "</Code><Message>no</Message></Error>";
+}
+
+TEST_F(BucketPrepTest, EntriesTheStoreDidNotDeleteAreCountedAndTheEmptyingGoesOn) {
+  server_.createBucket(kBucket, true);
+  server_.putObject(kBucket, "k", "1");
+  server_.putObject(kBucket, "k\n2", "2");
+  server_.putDeleteMarker(kBucket, "m");
+  const auto listed = server_.versions(kBucket);  // k, k\n2, m (marker)
+  ASSERT_EQ(listed.size(), 3u);
+  const std::string refused =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DeleteResult><Error><Key>k&#10;2</Key>"
+      "<VersionId>" +
+      listed[1].version_id +
+      "</VersionId><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"
+      "<Deleted><Key>k</Key></Deleted><Error><Key>m</Key><VersionId>" +
+      listed[2].version_id + "</VersionId><Code>InternalError</Code></Error></DeleteResult>";
+  server_.replyNext(1, "POST", "delete", xmlReply(refused));
+  UndeletedEntries undeleted;
+  S3Client client = getS3Client();
+  EXPECT_EQ(emptyBucket(client, kBucket, &undeleted), "");
+  EXPECT_EQ(undeleted.versions, 1);
+  EXPECT_EQ(undeleted.delete_markers, 1);
+  ASSERT_TRUE(undeleted.first.has_value());
+  EXPECT_EQ(undeleted.first->object, (ObjectIdentifier{"k\n2", listed[1].version_id}));
+  EXPECT_EQ(undeletedWarning(kBucket, undeleted),
+            "WARNING: Bucket prep-bucket is not empty: the store did not delete 1 version and 1 "
+            "delete marker; the first: key \"k\\n2\", version \"" +
+                listed[1].version_id + "\": AccessDenied");
+
+  // Through deleteAllObjects: one warning line, and the process goes on.
+  server_.replyNext(1, "POST", "delete", xmlReply(refused));
+  testing::internal::CaptureStderr();
+  deleteAllObjects();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fatalMessage(err), undeletedWarning(kBucket, undeleted) + "\n");
+}
+
+TEST_F(BucketPrepTest, FirstUndeletedEntryIsOfTheEarliestPageWhicheverAnswersFirst) {
+  fill(1250, 2);
+  // Every batch keeps its first entry; the first page's answer comes last.
+  auto posts = std::make_shared<std::atomic<int>>(0);
+  server_.addRule([posts](const fake::JournalEntry& e) -> std::optional<fake::Reply> {
+    if (e.method != "POST") return std::nullopt;
+    const milliseconds delay(posts->fetch_add(1) == 0 ? 300 : 0);
+    return xmlReply("<DeleteResult>" + errorForFirstObject(e.body, "SlowDown") + "</DeleteResult>",
+                    delay);
+  });
+  UndeletedEntries undeleted;
+  EXPECT_EQ(emptyBucket(getS3Client(), kBucket, &undeleted), "");
+  EXPECT_EQ(undeleted.versions, 3);
+  EXPECT_EQ(undeleted.delete_markers, 0);
+  ASSERT_TRUE(undeleted.first.has_value());
+  EXPECT_EQ(undeleted.first->object.key, "key-10000");
+  EXPECT_EQ(undeleted.first->code, "SlowDown");
+  // A reply that lists no errors leaves nothing to report.
+  server_.clearRules();
+  fill(3, 1);
+  EXPECT_EQ(emptyBucket(getS3Client(), kBucket, &undeleted), "");
+  EXPECT_EQ(undeleted.versions + undeleted.delete_markers, 0);
+  EXPECT_FALSE(undeleted.first.has_value());
+}
+
 TEST_F(BucketPrepTest, RefusedDeletionEndsTheRun) {
   fill(3, 1);
   server_.replyNext(1, "POST", "delete", deniedReply());
@@ -314,20 +386,34 @@ TEST_F(BucketPrepTest, CreateBucket) {
   createBucket();
   EXPECT_TRUE(server_.hasBucket(kBucket));
   createBucket();  // this store answers the creation of an existing bucket with success
-  EXPECT_EQ(sent("PUT").size(), 2u);
+  server_.setCreateExistingFails(true);
+  createBucket();  // and this one with 409 BucketAlreadyOwnedByYou: the bucket is ours
+  EXPECT_EQ(sent("PUT").size(), 3u);
   deleteAllObjects();  // normal return on an empty bucket
 }
 
 TEST_F(BucketPrepTest, ExistingBucketReportedAsAnErrorEndsTheRun) {
-  server_.createBucket(kBucket);
-  fake::Reply exists = fake::Reply::s3Error(409, "BucketAlreadyOwnedByYou", "You own it.");
-  exists.headers = {{"X-Amz-Request-Id", "R9"}, {"X-Amz-Id-2", "H9"}};
-  server_.replyNext(1, "PUT", "", exists);
-  EXPECT_EXIT(createBucket(), ExitedWithCode(1),
-              ResultOf(fatalMessage,
-                       Eq("FATAL: Unable to create bucket prep-bucket (is your access and secret "
-                          "correct?): BucketAlreadyOwnedByYou: You own it.\n\tstatus code: 409, "
-                          "request id: R9, host id: H9\n")));
+  struct Case {
+    int status;
+    const char* code;
+  };
+  // Someone else's bucket, our code with a status S3 never gives it, and a plain refusal.
+  const Case cases[] = {
+      {409, "BucketAlreadyExists"}, {400, "BucketAlreadyOwnedByYou"}, {403, "AccessDenied"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    server_.clearRules();
+    server_.createBucket(kBucket);
+    fake::Reply exists = fake::Reply::s3Error(c.status, c.code, "Not for you.");
+    exists.headers = {{"X-Amz-Request-Id", "R9"}, {"X-Amz-Id-2", "H9"}};
+    server_.replyNext(1, "PUT", "", exists);
+    EXPECT_EXIT(createBucket(), ExitedWithCode(1),
+                ResultOf(fatalMessage,
+                         Eq("FATAL: Unable to create bucket prep-bucket (is your access and secret "
+                            "correct?): " +
+                            std::string(c.code) + ": Not for you.\n\tstatus code: " +
+                            std::to_string(c.status) + ", request id: R9, host id: H9\n")));
+  }
 }
 
 }  // namespace

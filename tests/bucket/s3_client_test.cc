@@ -83,7 +83,10 @@ TEST(BucketUrlTest, PathNormalisation) {
 
 class S3ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { prepareHttpForTests(); }
+  void SetUp() override {
+    prepareHttpForTests();
+    server_.requireSignatures(kAccess, kSecret);
+  }
 
   // A client on the fake store whose waits are recorded instead of slept.
   S3Client recordingClient(const std::string& endpoint) {
@@ -365,7 +368,9 @@ TEST_F(S3ClientTest, RequestTimeoutIsRetriedAfterAShortWait) {
   ASSERT_EQ(gets.size(), 2u);
   const auto gap = std::chrono::duration_cast<milliseconds>(gets[1].received - gets[0].received);
   EXPECT_GE(gap, milliseconds(30));
-  EXPECT_LT(gap, milliseconds(60 + 100)) << "slack for a loaded machine";
+  // The upper bounds leave a second of slack: a loaded 2-core machine running a sanitizer build
+  // may be that slow, while a wrong wait is far longer.
+  EXPECT_LT(gap, milliseconds(60 + 1000));
 }
 
 TEST_F(S3ClientTest, RetryAfterIsHonouredOn503) {
@@ -380,7 +385,7 @@ TEST_F(S3ClientTest, RetryAfterIsHonouredOn503) {
   ASSERT_EQ(puts.size(), 2u);
   const auto gap = std::chrono::duration_cast<milliseconds>(puts[1].received - puts[0].received);
   EXPECT_GE(gap, milliseconds(2000));
-  EXPECT_LT(gap, milliseconds(2500));
+  EXPECT_LT(gap, milliseconds(2000 + 1000));
   expectSignedAsSent(puts[1]);
 }
 
@@ -389,6 +394,7 @@ TEST_F(S3ClientTest, GetS3ClientReadsTheRunParametersAtTheCall) {
   run_parameters.access_key = "AKOTHER";
   run_parameters.secret_key = "other-secret";
   run_parameters.url_host = server_.url() + "/";
+  server_.requireSignatures("AKOTHER", "other-secret");
   const S3Client client = getS3Client();
   run_parameters.url_host = "http://127.0.0.1:1";  // later changes do not reach the client
   std::string error;

@@ -15,8 +15,8 @@
 // HTTP layer; call before the first request.
 void prepareHttpForTests();
 
-// Recomputes the Signature Version 4 of a request from what the server received and checks it
-// and the payload digest. Empty when both hold, else what is wrong.
+// Checks the Signature Version 4 of a request and its payload digest from what the server
+// received, with the fake store's own checker. Empty when both hold, else what is wrong.
 std::string wireSignatureProblem(const fake::JournalEntry& entry, const Credentials& credentials);
 
 // The requests of the server's journal with the given method, in the order received.

@@ -98,6 +98,10 @@ TEST(ParseCommandLineDeathTest, EndsWithTheStatusAndMessageOfTheFirstFailure) {
       {{"-a", "A", "-s", "S", "-d", "-9223372037"},
        1,
        "FATAL: Invalid -d argument for duration: -9223372037 seconds is too long\n"},
+      {{"-a", "A", "-s", "S", "-u", "http://u:p/ss@127.0.0.1:9000"},
+       1,
+       "FATAL: Invalid -u argument for endpoint http://u:***@127.0.0.1:9000: a \"/\", \"?\" or "
+       "\"#\" before its last \"@\" (percent-encode them in a password)\n"},
   };
   for (const ExitCase& c : cases) {
     std::string trace;
@@ -123,6 +127,7 @@ TEST(ParseCommandLine, FillsTheRunParametersAndStarsOutTheSecret) {
   EXPECT_EQ(p.access_key, "AK");
   EXPECT_EQ(p.secret_key, "secret");
   EXPECT_EQ(p.url_host, "http://127.0.0.1:9000");
+  EXPECT_EQ(p.url_shown, "http://127.0.0.1:9000");
   EXPECT_EQ(p.bucket, "b1");
   EXPECT_EQ(p.object_size_text, " 10mb ");
   EXPECT_EQ(p.object_size, 10485760u);
@@ -132,6 +137,18 @@ TEST(ParseCommandLine, FillsTheRunParametersAndStarsOutTheSecret) {
   EXPECT_EQ(argv.arg(4), "******");
   EXPECT_EQ(argv.arg(2), "AK");
   EXPECT_EQ(argv.arg(19), "x");  // after the end of the scan: not a secret of this run
+
+  // Every -u loses its password from the visible arguments, every -s its value; the -u kept loses
+  // its user information.
+  Argv endpoint({"-a", "AK", "-s", "S1", "-u", "http://u:first@h1", "--u=http://me:p@ss@h2:9000/",
+                 "-s", "S2"});
+  parseCommandLine(endpoint.argc(), endpoint.argv());
+  EXPECT_EQ(run_parameters.url_host, "http://h2:9000/");
+  EXPECT_EQ(run_parameters.url_shown, "http://me:***@h2:9000/");
+  EXPECT_EQ(endpoint.arg(6), "http://u:*****@h1");
+  EXPECT_EQ(endpoint.arg(7), "--u=http://me:****@h2:9000/");
+  EXPECT_EQ(endpoint.arg(4), "**");  // an earlier -s too
+  EXPECT_EQ(endpoint.arg(9), "**");
 
   Argv inline_value({"-a", "AK", "--s=pw"});
   parseCommandLine(inline_value.argc(), inline_value.argv());

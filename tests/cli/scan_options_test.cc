@@ -135,24 +135,23 @@ TEST(ScanOptions, RejectsIntegersOutsideTheSyntax) {
   }
 }
 
-TEST(ScanOptions, LocatesTheSecretValueThatWasKept) {
+TEST(ScanOptions, LocatesEverySecretValue) {
+  using Spots = std::vector<std::pair<size_t, size_t>>;
   struct Case {
     std::vector<std::string> args;
-    std::optional<size_t> index;
-    size_t offset;
+    Spots secrets;
   };
   const Case cases[] = {
-      {{"-a", "A"}, std::nullopt, 0}, {{"-a", "A", "-s", "S"}, 3, 0},          {{"--s=xyz"}, 0, 4},
-      {{"-s", "X", "-s=Y"}, 2, 3},    {{"-a", "-s", "word"}, std::nullopt, 0},
+      {{"-a", "A"}, {}},          {{"-a", "A", "-s", "S"}, {{3, 0}}},
+      {{"--s=xyz"}, {{0, 4}}},    {{"-s", "X", "-s=Y"}, {{1, 0}, {2, 3}}},
+      {{"-a", "-s", "word"}, {}}, {{"-s", "X", "stop", "-s", "Y"}, {{1, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
-    const ScanResult result = scanOptions(c.args);
-    EXPECT_EQ(result.secret_index, c.index);
-    if (c.index) {
-      EXPECT_EQ(result.secret_offset, c.offset);
-    }
+    EXPECT_EQ(scanOptions(c.args).secret_values, c.secrets);
   }
+  EXPECT_EQ(scanOptions({"-u", "http://a", "--u=http://b", "-s", "S"}).endpoint_values,
+            (Spots{{1, 0}, {2, 4}}));
 }
 
 TEST(UsageText, IsExactlyTheGeneratedText) {

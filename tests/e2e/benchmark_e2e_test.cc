@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_s3_server.h"
@@ -47,6 +51,12 @@ int64_t objectsOf(const std::string& line) {
 
 class BenchmarkE2E : public ::testing::Test {
  protected:
+  // The store refuses what is not signed with the run's keys, as a real store does.
+  BenchmarkE2E() {
+    server_.requireSignatures("AKE2E", "e2e-secret");
+    server_.requireSignatures("AK", "SK");
+  }
+
   fake::ProcessResult run(std::vector<std::string> extra) {
     std::vector<std::string> args = {"-a", "AKE2E",       "-s", "e2e-secret",
                                      "-u", server_.url(), "-b", "e2e-bucket"};
@@ -146,6 +156,7 @@ TEST_F(BenchmarkE2E, SlowdownsAddUpOverLoops) {
 
 TEST_F(BenchmarkE2E, ZeroLoopsStillPrepareTheBucket) {
   server_.createBucket("e2e-bucket");
+  server_.setCreateExistingFails(true);  // 409 BucketAlreadyOwnedByYou: a second run goes on
   server_.putObject("e2e-bucket", "left-over", "x");
   const auto result = run({"-l", "0"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
@@ -154,6 +165,92 @@ TEST_F(BenchmarkE2E, ZeroLoopsStillPrepareTheBucket) {
   EXPECT_EQ(out[2], "Benchmark completed. Slowdowns:  upload: 0  download: 0  delete: 0");
   EXPECT_TRUE(server_.versions("e2e-bucket").empty());
   for (const auto& e : server_.journal()) EXPECT_EQ(e.target.find("/Object-"), std::string::npos);
+}
+
+// A log that reaches the file-size limit (as a full disk would) keeps its whole entries only, and
+// the run completes after one warning.
+TEST_F(BenchmarkE2E, LogPastTheFileSizeLimitKeepsWholeEntriesAndTheRunGoesOn) {
+  const std::string earlier(480, '#');
+  {
+    FILE* f = std::fopen(dir_.file("benchmark.log").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs((earlier + "\n").c_str(), f);
+    std::fclose(f);
+  }
+  fake::ProcessOptions options;
+  options.cwd = dir_.path();
+  // One block of 512 bytes: the parameter entry starts inside it and does not fit.
+  const std::string command = std::string("ulimit -f 1 && exec ") + KB_BINARY + " -a AK -s SK -u " +
+                              server_.url() + " -b e2e-bucket -l 0";
+  const auto result = fake::runProcess("/bin/sh", {"-c", command}, options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_THAT(result.err, MatchesRegex(std::string(kFatalPrefix) +
+                                       "WARNING: Unable to write to benchmark\\.log: File too "
+                                       "large \\(.*\\)\n"));
+  EXPECT_THAT(result.out, HasSubstr("Benchmark completed."));
+  EXPECT_EQ(fake::readFile(dir_.file("benchmark.log")), earlier + "\n");
+}
+
+// A password in the endpoint: starred out of the running process's command line, masked in the
+// parameter line and the log, absent from the fatal line that names an object, never sent.
+TEST_F(BenchmarkE2E, EndpointPasswordIsNeverShownNorSent) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Bucket creation waits until the test has read the command line; every upload then fails.
+  server_.addRule([released](const fake::JournalEntry& e) -> std::optional<fake::Reply> {
+    if (e.method == "PUT" && e.target == "/e2e-bucket") {
+      released.wait_for(std::chrono::seconds(60));
+    }
+    return std::nullopt;
+  });
+  fake::Reply malformed;
+  malformed.fault = fake::Reply::Fault::kMalformed;
+  server_.replyNext(1000, "PUT", "/Object-", malformed);
+
+  const std::string port = std::to_string(server_.port());
+  const std::string endpoint = "http://kbuser:pa55-w0rd@127.0.0.1:" + port;
+  fake::ProcessOptions options;
+  options.cwd = dir_.path();
+  options.timeout = std::chrono::seconds(90);
+  // The shell's process id is the binary's after exec.
+  const std::string command = std::string("echo $$ > pid && exec ") + KB_BINARY +
+                              " -a AK -s SK -u " + endpoint + " -b e2e-bucket -d 1";
+  fake::ProcessResult result;
+  std::thread runner([&] { result = fake::runProcess("/bin/sh", {"-c", command}, options); });
+
+  std::string cmdline;
+  bool created = false;
+  for (int i = 0; i < 3000 && !created; ++i) {
+    for (const auto& e : server_.journal()) created = created || e.target == "/e2e-bucket";
+    if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (created) {
+    const std::string pid = fake::readFile(dir_.file("pid"));
+    cmdline = fake::readFile("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline");
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+  }
+  release.set_value();
+  runner.join();
+
+  ASSERT_TRUE(created) << result.err;
+  EXPECT_THAT(cmdline, HasSubstr(" -u http://kbuser:*********@127.0.0.1:" + port + " -b "));
+  EXPECT_EQ(result.exit_status, 1);
+  const std::string shown = "Parameters: url=http://kbuser:***@127.0.0.1:" + port + ", bucket=";
+  EXPECT_THAT(result.out, HasSubstr(shown));
+  EXPECT_THAT(fake::readFile(dir_.file("benchmark.log")), HasSubstr(shown));
+  EXPECT_THAT(result.err, MatchesRegex(std::string(kFatalPrefix) +
+                                       "FATAL: Error uploading object http://127\\.0\\.0\\.1:" +
+                                       port + "/e2e-bucket/Object-1: .*\n"));
+  for (const std::string& text : {cmdline, result.out, result.err}) {
+    EXPECT_EQ(text.find("pa55"), std::string::npos) << text;
+  }
+  for (const auto& e : server_.journal()) {
+    EXPECT_EQ(e.target.find("kbuser"), std::string::npos) << e.target;
+    for (const auto& [name, value] : e.headers) {
+      EXPECT_EQ(value.find("kbuser"), std::string::npos) << name << ": " << value;
+      EXPECT_EQ(value.find("Basic"), std::string::npos) << name << ": " << value;
+    }
+  }
 }
 
 TEST_F(BenchmarkE2E, ZeroDurationGivesTheZeroLines) {

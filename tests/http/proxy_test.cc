@@ -114,6 +114,15 @@ TEST(ProxyRulesTest, ChoosesTheRoute) {
       {"", "http://", "", false, "http://bucket.test/",
        "invalid proxy address \"http://\": missing host"},
       {"", "http://proxy:99999", "", false, "http://127.0.0.1/", kDirect},
+      // A password holding '/' or '#' ends the address early; the reason must not quote it.
+      {"", "http://user:s3/cret@proxy:3128", "", false, "http://bucket.test/",
+       "invalid proxy address \"http://user:***@proxy:3128\": invalid userinfo"},
+      {"", "user:s3cret#@proxy:x", "", false, "http://bucket.test/",
+       "invalid proxy address \"user:***@proxy:x\": invalid port \":x\" after host"},
+      // A bracketed value that is no IPv6 address gave a route that named another host.
+      {"", "[proxy.test]:3128", "", false, "http://bucket.test/",
+       "invalid proxy address \"[proxy.test]:3128\": invalid IPv6 address \"proxy.test\" in "
+       "host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " https_proxy=" + c.https_proxy +

@@ -431,6 +431,9 @@ TEST_F(TransportTest, ConcurrentThreadsEachKeepTheirConnection) {
   server_.addRule(always(okReply(std::string(5000, 'z'))));
   constexpr int kThreads = 8;
   std::barrier start(kThreads);
+  // No thread ends before all have sent everything: a thread that ended would hand its
+  // connection on to one that has not started yet, however the scheduler runs them.
+  std::barrier done(kThreads);
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
@@ -441,6 +444,7 @@ TEST_F(TransportTest, ConcurrentThreadsEachKeepTheirConnection) {
         EXPECT_TRUE(sent.ok) << sent.error;
         EXPECT_EQ(sent.response.body_bytes, 5000u);
       }
+      done.arrive_and_wait();
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -66,6 +66,13 @@ TEST(UrlTest, RejectsWhatIsNoUrl) {
       {"http://h:65536/", "invalid port \":65536\" after host"},
       {"http://[::1/", "missing ']' in host"},
       {"http://[::1]x/", "invalid port \"x\" after host"},
+      // Between brackets only an IPv6 address and its zone: anything else was taken as the host
+      // and then written out unbracketed, naming another host or none (found by fuzzing).
+      {"http://[example.com]/", "invalid IPv6 address \"example.com\" in host"},
+      {"http://[::1<x]/", "invalid IPv6 address \"::1<x\" in host"},
+      {"http://[a%40b:1]/", "invalid IPv6 address \"a%40b:1\" in host"},
+      {"http://[fe80::1%25]/", "invalid IPv6 address \"fe80::1%25\" in host"},
+      {"http://[fe80::1%25%2F]/", "invalid IPv6 address \"fe80::1%25%2F\" in host"},
       {"http://a b/", "invalid character \" \" in host name"},
       {"://h/", "missing protocol scheme"},
       {"1http://h/", "invalid scheme \"1http\""},

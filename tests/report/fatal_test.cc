@@ -1,12 +1,16 @@
 #include "report/fatal.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/process.h"
 
@@ -55,6 +59,36 @@ TEST(FatalDeathTest, PrintsOneStampedLineAndExitsWithOne) {
   const std::string long_text(3000, 'x');
   EXPECT_EXIT(fatalf("%s|", long_text.c_str()), testing::ExitedWithCode(1),
               std::string(kStamp) + long_text + "\\|\n$");
+}
+
+// Many threads failing at the same moment: the first line ends the process, the rest print
+// nothing. Repeated, since which thread wins is up to the scheduler.
+TEST(FatalDeathTest, ThreadsFailingTogetherPrintOneLine) {
+  constexpr int kThreads = 32;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EXIT(
+        {
+          std::latch start(kThreads);
+          std::vector<std::thread> threads;
+          for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&start, i] {
+              start.arrive_and_wait();
+              fatalf("FATAL: worker %d failed", i);
+            });
+          }
+          for (std::thread& t : threads) t.join();
+        },
+        testing::ExitedWithCode(1), std::string(kStamp) + "FATAL: worker [0-9]+ failed\n$");
+  }
+}
+
+// A warning has the fatal line's form and the process goes on.
+TEST(Warning, PrintsOneStampedLineAndReturns) {
+  testing::internal::CaptureStderr();
+  warning("WARNING: kept going");
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::MatchesRegex(std::string(kStamp) + "WARNING: kept going\n"));
 }
 
 // Standard output is flushed before the fatal line, even when it is a fully buffered file.

@@ -1,11 +1,17 @@
 #include "report/result_log.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -98,6 +104,90 @@ TEST_F(ResultLogTest, SkipsALogThatCannotBeOpened) {
   const std::string orphan = dir_.file("missing-dir/benchmark.log");
   EXPECT_EQ(logged("and again", kMonday, orphan), "and again\n");
   EXPECT_NE(access(dir_.file("missing-dir").c_str(), F_OK), 0);
+}
+
+struct ChildOutput {
+  std::string out;
+  std::string err;
+};
+
+std::string drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// Runs body in a child process and returns what it printed. Pipes, not files: a file-size limit
+// set in the child applies to every file it writes. The output stays far below a pipe's buffer.
+ChildOutput runInChild(const std::function<void()>& body) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {"", "<no pipe>"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(out_pipe[1], STDOUT_FILENO) < 0 || dup2(err_pipe[1], STDERR_FILENO) < 0) {
+      std::_Exit(3);
+    }
+    body();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  int status = -1;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) status = -1;
+  ChildOutput output{drain(out_pipe[0]), drain(err_pipe[0])};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    output.err += "<child status " + std::to_string(status) + ">";
+  }
+  return output;
+}
+
+constexpr const char* kWarningStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+// A file-size limit stands in for a full disk: the kernel takes part of a write, then refuses
+// the rest. The log keeps whole entries only, and the operator hears of it once.
+TEST_F(ResultLogTest, EntryThatDoesNotFitIsLeftOutWholeAndNotedOnce) {
+  const std::string earlier = "Sun, 04 Mar 2018 10:00:00 GMT: an earlier run\n";
+  {
+    FILE* f = std::fopen(logFile().c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(earlier.c_str(), f);
+    std::fclose(f);
+  }
+  const std::string long_text(60, 'x');  // 91 bytes with its stamp: only 40 fit
+  const ChildOutput child = runInChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = earlier.size() + 40;
+    const rlimit fsize{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) std::_Exit(4);
+    logitAt(long_text, kMonday, logFile().c_str());
+    logitAt(long_text, kMonday, logFile().c_str());
+    logitAt("fits", kMonday + 1, logFile().c_str());  // 36 bytes
+  });
+  EXPECT_EQ(fake::readFile(logFile()), earlier + "Mon, 05 Mar 2018 14:07:10 GMT: fits\n");
+  EXPECT_EQ(child.out, long_text + "\n" + long_text + "\nfits\n");
+  EXPECT_THAT(child.err,
+              testing::MatchesRegex(std::string(kWarningStamp) + "WARNING: Unable to write to " +
+                                    logFile() +
+                                    ": File too large \\(this entry and any "
+                                    "later one that cannot be written are left out\\)\n"));
+}
+
+TEST_F(ResultLogTest, FullDeviceIsNotedOnceAndTheLinesStillPrinted) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const ChildOutput child = runInChild([] {
+    logitAt("one", kMonday, "/dev/full");
+    logitAt("two", kMonday, "/dev/full");
+  });
+  EXPECT_THAT(child.err,
+              testing::MatchesRegex(std::string(kWarningStamp) +
+                                    "WARNING: Unable to write to /dev/full: No space left on "
+                                    "device \\(.*\\)\n"));
+  EXPECT_EQ(child.out, "one\ntwo\n");
 }
 
 // The real entry point writes benchmark.log in the working directory, stamped with the clock.

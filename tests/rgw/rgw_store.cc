@@ -152,6 +152,10 @@ std::string listingSummary(const std::vector<ListVersionsPage>& pages) {
 void RealStoreTest::SetUp() {
   std::optional<StoreAccess> store = storeFromEnvironment();
   if (!store) {
+    // The test command sets KB_RGW_REQUIRED: there a missing store is a failure, not a skip.
+    if (std::getenv("KB_RGW_REQUIRED") != nullptr) {
+      FAIL() << "KB_RGW_REQUIRED is set but KB_RGW_ENDPOINT, KB_RGW_ACCESS or KB_RGW_SECRET is not";
+    }
     GTEST_SKIP() << "no store: set KB_RGW_ENDPOINT, KB_RGW_ACCESS and KB_RGW_SECRET "
                     "(scripts/local-rgw.sh starts one)";
   }

@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "support/bucket_model.h"
+#include "support/signature_check.h"
 #include "support/text.h"
 #include "support/tls.h"
 #include "support/tunnel.h"
@@ -122,8 +124,9 @@ struct FakeS3Server::Impl {
   std::thread accept_thread;
   BucketModel model;
 
-  std::mutex rules_mutex;  // guards rules
+  std::mutex rules_mutex;  // guards rules and keys
   std::vector<Rule> rules;
+  std::map<std::string, std::string> keys;  // access key -> secret; empty: signatures unchecked
   // Held while rules run, so that rules run one at a time and may keep plain state.
   std::mutex rule_call_mutex;
 
@@ -142,6 +145,7 @@ struct FakeS3Server::Impl {
   void serveRequests(Stream& stream, int fd, int connection_id);
   void tunnel(Stream& stream, int fd, RequestReader& reader, const JournalEntry& entry);
   std::optional<Reply> applyRules(const JournalEntry& entry);
+  std::optional<Reply> refuseSignature(JournalEntry* entry);
   bool waitOut(std::chrono::milliseconds delay);
 };
 
@@ -228,6 +232,7 @@ void FakeS3Server::Impl::serveRequests(Stream& stream, int fd, int connection_id
     bool keep_full = entry.method == "PUT" || entry.method == "POST";
     bool body_complete =
         reader.readBody(entry, kept_body_limit.load(), keep_full ? &full_body : nullptr);
+    std::optional<Reply> refused = body_complete ? refuseSignature(&entry) : std::nullopt;
     {
       std::lock_guard<std::mutex> lock(journal_mutex);
       journal.push_back(entry);
@@ -235,7 +240,9 @@ void FakeS3Server::Impl::serveRequests(Stream& stream, int fd, int connection_id
     if (!body_complete) return;
 
     ModelAnswer answer;
-    if (std::optional<Reply> scripted = applyRules(entry)) {
+    if (refused) {
+      answer.reply = std::move(*refused);
+    } else if (std::optional<Reply> scripted = applyRules(entry)) {
       answer.reply = std::move(*scripted);
     } else if (entry.method == "CONNECT") {
       tunnel(stream, fd, reader, entry);
@@ -292,6 +299,27 @@ std::optional<Reply> FakeS3Server::Impl::applyRules(const JournalEntry& entry) {
     if (std::optional<Reply> reply = rule(entry)) return reply;
   }
   return std::nullopt;
+}
+
+std::optional<Reply> FakeS3Server::Impl::refuseSignature(JournalEntry* entry) {
+  if (entry->method == "CONNECT") return std::nullopt;
+  std::map<std::string, std::string> current;
+  {
+    std::lock_guard<std::mutex> lock(rules_mutex);
+    if (keys.empty()) return std::nullopt;
+    current = keys;
+  }
+  // The check reads the whole body for a V4 payload digest; a body cut short by the kept-body
+  // limit is taken on the digest the client sent.
+  const SignatureVerdict verdict = checkSignature(*entry, current);
+  if (verdict.ok) return std::nullopt;
+  entry->signature_error = verdict.code;
+  const char* message =
+      verdict.code == "InvalidAccessKeyId"
+          ? "The AWS Access Key Id you provided does not exist in our records."
+          : "The request signature we calculated does not match the signature you provided. "
+            "Check your key and signing method.";
+  return Reply::s3Error(403, verdict.code, message);
 }
 
 bool FakeS3Server::Impl::waitOut(std::chrono::milliseconds delay) {
@@ -367,6 +395,11 @@ void FakeS3Server::replyNext(int count, std::string_view method, std::string_vie
     --*remaining;
     return reply;
   });
+}
+
+void FakeS3Server::requireSignatures(const std::string& access_key, const std::string& secret_key) {
+  std::lock_guard<std::mutex> lock(impl_->rules_mutex);
+  impl_->keys[access_key] = secret_key;
 }
 
 void FakeS3Server::clearRules() {

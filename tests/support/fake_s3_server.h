@@ -33,6 +33,9 @@ struct JournalEntry {
   int connection_id = 0;        // 1, 2, ... in the order connections were accepted
   bool tls = false;
   std::chrono::steady_clock::time_point received;
+  // With requireSignatures(): the S3 error code the request was refused with for its
+  // signature, empty when it was signed right (or signatures are not checked).
+  std::string signature_error;
 
   static constexpr size_t kMaxKeptBody = 1 << 20;
 
@@ -127,6 +130,11 @@ class FakeS3Server {
   // Every version and delete marker of the bucket, in listing order (keys ascending, newest
   // version of a key first).
   std::vector<ObjectVersion> versions(const std::string& bucket) const;
+  // From now on every request but CONNECT must carry a valid Signature Version 2 or 4 of one of
+  // the keys given this way (checked by the fake's own code, not the signing under test); others
+  // are answered 403 with SignatureDoesNotMatch or InvalidAccessKeyId, before any rule runs.
+  void requireSignatures(const std::string& access_key, const std::string& secret_key);
+
   // Whether CreateBucket of an existing bucket answers 409 BucketAlreadyOwnedByYou (the default
   // is 200, as the real store on our test machines answers).
   void setCreateExistingFails(bool fails);

@@ -16,6 +16,7 @@
 #include "signing/digest.h"
 #include "signing/signature_v2.h"
 #include "support/fake_s3_server.h"
+#include "support/signature_check.h"
 #include "workers/random.h"
 #include "workers/state.h"
 
@@ -38,12 +39,10 @@ void runCrew(void (*worker)(int64_t), int threads, std::chrono::milliseconds dur
   EXPECT_EQ(running_threads.load(), 0);
 }
 
-// Recomputes the signature of a request as the server received it.
-std::string expectedAuthorization(const fake::JournalEntry& e) {
-  HeaderSet headers;
-  for (const auto& [name, value] : e.headers) headers.add(name, value);
-  const std::string to_sign = stringToSignV2(headers, e.method, e.path());
-  return std::string("AWS ") + kAccess + ":" + base64Encode(hmacSHA1(kSecret, to_sign));
+// What the store makes of a request's signature: empty when it accepts it.
+std::string signatureProblem(const fake::JournalEntry& e) {
+  const fake::SignatureVerdict verdict = fake::checkSignature(e, {{kAccess, kSecret}});
+  return verdict.ok ? std::string() : verdict.code + ": " + verdict.detail;
 }
 
 int objectNumber(const fake::JournalEntry& e) {
@@ -68,6 +67,7 @@ class WorkersTest : public ::testing::Test {
     run_parameters.object_size = 1000;
     makeTestObject(1000);
     server_.createBucket(kBucket);
+    server_.requireSignatures(kAccess, kSecret);
     upload_count = 0;
     download_count = 0;
     delete_count = 0;
@@ -101,7 +101,7 @@ TEST_F(WorkersTest, UploadsAreNumberedWithoutGapAndSignedOnTheWire) {
     EXPECT_FALSE(e.hasHeader("Content-Type"));
     EXPECT_FALSE(e.hasHeader("Expect"));
     EXPECT_EQ(e.headerCount("X-Amz-Date"), 1);
-    EXPECT_EQ(e.header("Authorization"), expectedAuthorization(e));
+    EXPECT_EQ(signatureProblem(e), "");
   }
   EXPECT_EQ(static_cast<int64_t>(numbers.size()), upload_count.load());
   EXPECT_EQ(*numbers.begin(), 1);
@@ -120,7 +120,7 @@ TEST_F(WorkersTest, UploadAnswered503IsRebuiltAndSignedAnew) {
   ASSERT_EQ(puts.size(), 3u);
   for (const auto& e : puts) {
     EXPECT_EQ(objectNumber(e), 1);
-    EXPECT_EQ(e.header("Authorization"), expectedAuthorization(e));
+    EXPECT_EQ(signatureProblem(e), "");
     EXPECT_EQ(e.body_size, 1000u);
   }
   EXPECT_NE(puts[0].header("X-Amz-Date"), puts[2].header("X-Amz-Date"));
@@ -148,7 +148,7 @@ TEST_F(WorkersTest, DownloadAndDeleteRepeatTheVerySameSignedRequest) {
       EXPECT_FALSE(e.hasHeader("Content-Length"));
       EXPECT_FALSE(e.hasHeader("Content-Md5"));
     }
-    EXPECT_EQ(sent[0].header("Authorization"), expectedAuthorization(sent[0]));
+    EXPECT_EQ(signatureProblem(sent[0]), "");
   }
   EXPECT_EQ(download_slowdown_count.load(), 2);
   EXPECT_EQ(delete_slowdown_count.load(), 2);

@@ -1,0 +1,56 @@
+#ifndef HTTP_ASCII_H_
+#define HTTP_ASCII_H_
+
+#include <string>
+#include <string_view>
+
+// ASCII classes, case and trimming for protocol text (header names, schemes, host names, signed
+// header names, XML values). Unlike <cctype> none of these reads the locale: a byte outside ASCII
+// is never a letter, a digit or a space here.
+
+// ' ' and '\t', the blanks around HTTP field values.
+constexpr bool isAsciiBlank(char c) { return c == ' ' || c == '\t'; }
+// The six ASCII white-space bytes: ' ', '\t', '\n', '\v', '\f', '\r'.
+constexpr bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAsciiAlnum(char c) { return isAsciiAlpha(c) || isAsciiDigit(c); }
+
+// c with 'A'..'Z' made 'a'..'z' (asciiUpper: the other way); every other byte unchanged.
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+inline void lowerAsciiInPlace(std::string* text) {
+  for (char& c : *text) c = asciiLower(c);
+}
+inline std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  lowerAsciiInPlace(&out);
+  return out;
+}
+
+// Whether a and b are equal when ASCII letters are compared without case.
+constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// text without leading and trailing bytes for which drop(c) holds.
+template <typename Drop>
+constexpr std::string_view trimAscii(std::string_view text, Drop drop) {
+  while (!text.empty() && drop(text.front())) text.remove_prefix(1);
+  while (!text.empty() && drop(text.back())) text.remove_suffix(1);
+  return text;
+}
+// text without leading and trailing blanks (' ', '\t').
+constexpr std::string_view trimAsciiBlanks(std::string_view text) {
+  return trimAscii(text, isAsciiBlank);
+}
+// text without leading and trailing ASCII white space.
+constexpr std::string_view trimAsciiSpace(std::string_view text) {
+  return trimAscii(text, isAsciiSpace);
+}
+
+#endif  // HTTP_ASCII_H_
