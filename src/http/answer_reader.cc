@@ -74,7 +74,12 @@ class AnswerReader::Parser : public beast_http::basic_parser<false> {
   void on_request_impl(beast_http::verb, boost::beast::string_view, boost::beast::string_view, int,
                        error_code&) override {}
   void on_response_impl(int code, boost::beast::string_view reason, int version,
-                        error_code&) override {
+                        error_code& ec) override {
+    // Three digits, but not "044": HTTP's classes start at 1xx.
+    if (code < 100) {
+      ec = beast_http::error::bad_status;
+      return;
+    }
     reader_->onStatus(code, std::string_view(reason.data(), reason.size()), version);
   }
   void on_field_impl(beast_http::field, boost::beast::string_view name,

@@ -170,6 +170,8 @@ TEST(AnswerReaderTest, BadFramingAndShortAnswersFail) {
        Failure::kMalformed},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", Failure::kMalformed},
       {"SSH-2.0-OpenSSH_9.2\r\n", Failure::kMalformed},
+      // Found by fuzzing: a status of three digits below 100.
+      {"HTTP/1.1 044 Not Found\r\nContent-Length: 0\r\n\r\n", Failure::kMalformed},
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", Failure::kEndedEarly},
       {"HTTP/1.1 200 OK\r\nContent-Le", Failure::kEndedEarly},
   };
