@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "http/client.h"
-#include "http/proxy.h"
 #include "http/quote.h"
 
 namespace {
@@ -92,10 +91,8 @@ bool writeRequestHead(const Request& request, const HeadForm& form, std::string*
     out.append("\r\n");
   }
   if (form.ask_gzip) out.append("Accept-Encoding: gzip\r\n");
-  if (form.absolute && form.proxy != nullptr && form.proxy->has_user) {
-    out.append("Proxy-Authorization: Basic ")
-        .append(basicCredentials(form.proxy->user, form.proxy->password))
-        .append("\r\n");
+  if (form.absolute && !form.proxy_credentials.empty()) {
+    out.append("Proxy-Authorization: Basic ").append(form.proxy_credentials).append("\r\n");
   }
   out.append("\r\n");
   return true;

@@ -2,15 +2,17 @@
 #define HTTP_REQUEST_WRITER_H_
 
 #include <string>
+#include <string_view>
 
 struct Request;
-struct ProxyRoute;
 
 // How a request's head is addressed.
 struct HeadForm {
   bool absolute = false;  // through an http(s) proxy to an http target: the whole URL as target
-  const ProxyRoute* proxy = nullptr;  // with absolute: adds Proxy-Authorization when it has a user
-  bool ask_gzip = false;              // add "Accept-Encoding: gzip"
+  // With absolute and not empty: the base64 of the proxy's "user:password", sent as Basic
+  // Proxy-Authorization.
+  std::string_view proxy_credentials;
+  bool ask_gzip = false;  // add "Accept-Encoding: gzip"
 };
 
 // Writes the head of request into *head (cleared first, its capacity kept): the request line, Host

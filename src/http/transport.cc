@@ -271,7 +271,16 @@ void HttpExchange::attempt(bool allow_kept) {
   }
   HeadForm form;
   form.absolute = absolute_;
-  form.proxy = route_;
+  if (absolute_ && route_->has_user) {
+    // Encoded once per proxy user, not per request.
+    if (credentials_user_ != route_->user || credentials_password_ != route_->password ||
+        credentials_.empty()) {
+      credentials_user_ = route_->user;
+      credentials_password_ = route_->password;
+      credentials_ = basicCredentials(route_->user, route_->password);
+    }
+    form.proxy_credentials = credentials_;
+  }
   form.ask_gzip = ask_gzip_;
   if (!writeRequestHead(*request_, form, &connection->head(), &error_)) {
     loop_->release(connection, kept);

@@ -118,6 +118,10 @@ class HttpExchange {
   bool retried_ = false;
   bool ok_ = false;
   std::string error_;
+  // The Basic credentials for an http(s) proxy, and whose they are.
+  std::string credentials_;
+  std::string credentials_user_;
+  std::string credentials_password_;
 };
 
 // Test-only knobs beyond those of transport_settings.h.
