@@ -257,6 +257,36 @@ TEST(AnswerReaderTest, KeptBodiesAreBounded) {
   }
 }
 
+// The head may be as large as 10 MiB, in one line or in many; a larger one fails.
+TEST(AnswerReaderTest, HeadsUpTo10MiB) {
+  const auto head = [](size_t lines, size_t line_size) {
+    std::string out = "HTTP/1.1 200 OK\r\n";
+    for (size_t i = 0; i < lines; ++i) {
+      out += "X-" + std::to_string(i) + ": " + std::string(line_size, 'v') + "\r\n";
+    }
+    return out + "Content-Length: 0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    Status status;
+  };
+  const Case cases[] = {
+      {"one 1 MiB line", head(1, 1u << 20), Status::kDone},
+      {"10,000 lines", head(10000, 20), Status::kDone},
+      {"9.5 MiB in 100 lines", head(100, 95 * 1024 + 512), Status::kDone},
+      {"over 10 MiB", head(11, 1u << 20), Status::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read r = read(c.answer, BodyMode::kCollect, 64 * 1024);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == Status::kFailed) {
+      EXPECT_EQ(r.failure, Failure::kHeadTooLarge);
+    }
+  }
+}
+
 // Only an answer that ended by its own framing, asked for no close and had nothing after it
 // leaves the connection fit for the next request.
 TEST(AnswerReaderTest, WhenTheConnectionMayBeReused) {
