@@ -7,7 +7,8 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libpugixml-dev libgtest-dev
-          libgmock-dev libbenchmark-dev clang-format tinyproxy openssl ca-certificates curl)
+          libgmock-dev libbenchmark-dev clang-format tinyproxy openssl ca-certificates curl
+          nlohmann-json3-dev zlib1g-dev chromium python3-yaml)
 for arg in "$@"; do
   case "$arg" in
     --store) packages+=(ceph-mon ceph-osd radosgw uuid-runtime) ;;
