@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -158,8 +159,14 @@ void throughputPanel(std::string& svg, const MergedPhase& m, double top) {
   Series sum{"sum of " + std::to_string(m.clients.size()) + " clients", "#000", true, {}};
   const auto width = static_cast<double>(m.clients.front().phase->interval_width_ms);
   const auto end = static_cast<double>(m.end_ms);
-  for (double a = origin; a < end; a += width) {
-    const double b = std::min(a + width, end);
+  // Clients whose phases lie far apart would need a huge grid; a coarser one draws the same.
+  constexpr double kMaxCells = 2000;
+  const double cells = std::ceil((end - origin) / width);
+  const double step = width * std::max(1.0, std::ceil(cells / kMaxCells));
+  const auto steps = static_cast<int64_t>(std::ceil((end - origin) / step));
+  for (int64_t k = 0; k < steps; ++k) {
+    const double a = origin + static_cast<double>(k) * step;
+    const double b = std::min(a + step, end);
     double count = 0;
     for (const ClientShare& c : m.clients) count += countInWindow(*c.phase, a, b);
     const double rate = count / ((b - a) / 1000);
@@ -174,8 +181,8 @@ void throughputPanel(std::string& svg, const MergedPhase& m, double top) {
   const Frame f{kLeft, top + kPlotTop, kWidth - kLeft - kRight, kPlotHeight, 0, x_max, 0, y_top};
   std::vector<std::pair<double, std::string>> xt, yt;
   const double x_step = tickStep(x_max);
-  for (double x = 0; x <= x_max + 1e-9; x += x_step) xt.push_back({x, label(x)});
-  for (double y = 0; y <= y_top + 1e-9; y += y_step) yt.push_back({y, label(y)});
+  for (int k = 0; k * x_step <= x_max + 1e-9; ++k) xt.push_back({k * x_step, label(k * x_step)});
+  for (int k = 0; k * y_step <= y_top + 1e-9; ++k) yt.push_back({k * y_step, label(k * y_step)});
   svg += "<text x=\"" + number(kLeft) + "\" y=\"" + number(top + 24) +
          "\" font-family=\"sans-serif\" font-size=\"14\" font-weight=\"bold\">Loop " +
          std::to_string(m.loop) + " " + m.phase + ": operations per " + label(width / 1000) +
@@ -190,7 +197,8 @@ constexpr int kDecades = 5;
 
 void latencyPanel(std::string& svg, const MergedRuns& merged, double top) {
   std::vector<Series> series;
-  double y_low = INFINITY, y_high = -INFINITY;
+  double y_low = std::numeric_limits<double>::infinity();
+  double y_high = -y_low;
   size_t colour = 0;
   for (const MergedPhase& m : merged.phases) {
     if (m.latency.count() == 0) continue;
@@ -226,7 +234,7 @@ void latencyPanel(std::string& svg, const MergedRuns& merged, double top) {
   std::vector<std::pair<double, std::string>> xt, yt;
   const char* names[] = {"0%", "90%", "99%", "99.9%", "99.99%", "99.999%"};
   for (int d = 0; d <= kDecades; ++d) xt.push_back({d, names[d]});
-  for (double y = y0; y <= y1 + 1e-9; ++y) yt.push_back({y, label(std::pow(10, y))});
+  for (int k = 0; y0 + k <= y1 + 1e-9; ++k) yt.push_back({y0 + k, label(std::pow(10, y0 + k))});
   axes(svg, f, xt, yt, "percentile", "latency, ms");
   lines(svg, f, series);
 }

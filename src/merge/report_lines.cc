@@ -13,10 +13,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // printf's "%.1f" rounds from the exact binary value, ties to even, as the tool's lines do.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
   char text[512];
-  va_list args;
+  std::va_list args;
   va_start(args, fmt);
   std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
@@ -32,8 +31,6 @@ uint64_t bytesPerSecond(uint64_t bytes, double seconds) {
 }
 
 double perSecond(double count, double seconds) { return seconds > 0 ? count / seconds : 0; }
-
-constexpr double kMsPerNs = 1e-6;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "results/reader.h"
 
+#include <cmath>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -126,9 +127,13 @@ PhaseRecord parsePhase(const Json& j) {
     const Json& latency = object(j, "latency_ms");
     const double mean = real(latency, "mean");
     const double max = real(latency, "max");
-    r.histogram.setSumAndMax(
-        static_cast<uint64_t>(mean * 1e6 * static_cast<double>(r.histogram.count()) + 0.5),
-        static_cast<int64_t>(max * 1e6 + 0.5));
+    // Both in milliseconds; the maximum must fit the histogram's nanoseconds.
+    if (!(max >= 0 && max < 9e12 && mean >= 0 && mean <= max)) {
+      throw BadRecord("\"latency_ms\" has no usable mean and max");
+    }
+    const double sum = mean * 1e6 * static_cast<double>(r.histogram.count());
+    r.histogram.setSumAndMax(sum < 1.8e19 ? static_cast<uint64_t>(std::round(sum)) : UINT64_MAX,
+                             std::llround(max * 1e6));
   }
   const Json& intervals = object(j, "intervals");
   r.interval_width_ms = integer(intervals, "width_ms");

@@ -44,6 +44,7 @@ struct PhaseRecording {
   StatusCounts statuses;
 };
 
-static_assert(sizeof(PhaseRecording) <= 32 * 1024, "a worker's recording must stay within 32 KiB");
+static_assert(sizeof(PhaseRecording) <= size_t{32} * 1024,
+              "a worker's recording must stay within 32 KiB");
 
 #endif  // RESULTS_RECORDING_H_

@@ -72,8 +72,9 @@ TEST(Merge, TwoClientsGiveTheUnionTheCommonWindowAndTheSkew) {
 
 TEST(Merge, EightClientsStaggeredBeyondFivePercentAreWarnedAbout) {
   std::vector<Client> clients;
+  clients.reserve(8);
   for (int i = 0; i < 8; ++i) {
-    clients.push_back({.name = "c" + std::to_string(i), .offset_ms = 100 * i});
+    clients.push_back({.name = "c" + std::to_string(i), .offset_ms = int64_t{100} * i});
   }
   const auto runs = read(clients);
   const MergeOutcome m = mergeRuns(runs);

@@ -26,7 +26,7 @@ constexpr const char* kFatalPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{
 class MergeTool : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& text) {
-    const std::string path = dir_.file(name);
+    std::string path = dir_.file(name);
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }

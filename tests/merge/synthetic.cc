@@ -21,7 +21,7 @@ std::string resultsText(const Client& c) {
     p.client = c.name;
     p.loop = 1;
     p.phase = names[k];
-    p.start_ms = kBase + c.offset_ms + 20000 * k;
+    p.start_ms = kBase + c.offset_ms + int64_t{20000} * k;
     p.end_ms = p.start_ms + c.length_ms;
     p.seconds = static_cast<double>(c.length_ms) / 1000;
     for (int64_t t = 0; t < c.length_ms; t += 1000) {

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int64_t kUs = 1000;
 constexpr int64_t kMs = 1000 * kUs;
-constexpr int64_t kHour = 3600 * 1000 * kMs;
+constexpr int64_t kHour = int64_t{3600} * 1000 * kMs;
 
 double midpoint(int index) {
   return (static_cast<double>(bucketLow(index)) + static_cast<double>(bucketHigh(index))) / 2;
@@ -78,7 +78,7 @@ TEST(Histogram, PercentilesOfKnownDistributions) {
   for (int64_t i = 1; i <= 1000; ++i) one_to_thousand_ms.push_back(i * kMs);
   std::vector<int64_t> constant(500, 20 * kMs);
   std::vector<int64_t> bimodal(990, 100 * kUs);
-  bimodal.insert(bimodal.end(), 10, 2 * 1000 * kMs);
+  bimodal.insert(bimodal.end(), 10, 2000 * kMs);
   const Case cases[] = {
       {"uniform p50", one_to_thousand_ms, 50, 500.0 * kMs},
       {"uniform p90", one_to_thousand_ms, 90, 900.0 * kMs},

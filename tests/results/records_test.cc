@@ -37,7 +37,7 @@ PhaseRecord samplePhase() {
   p.bytes_per_sec = 12345.0 * 4096 / 10.0421337;
   p.slowdowns = 3;
   p.failed = {{"403", 2}, {"500", 1}};
-  for (int i = 0; i < 1000; ++i) p.histogram.record(int64_t{1000000} + i * 7919);
+  for (int i = 0; i < 1000; ++i) p.histogram.record(int64_t{1000000} + int64_t{i} * 7919);
   p.histogram.record(int64_t{5} * 3600 * 1000000000);  // one above the range
   p.interval_counts = {1200, 1234, 0, 1250};
   return p;
