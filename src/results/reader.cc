@@ -165,6 +165,8 @@ ResultsReading readResults(std::istream& in, const std::string& name) {
   ResultsReading out;
   std::map<std::string, size_t> run_index;  // run_id -> index in out.runs
   std::string line;
+  // A line that did not parse, waiting for the next one to tell whether it was torn.
+  int torn = 0;
   for (int number = 1; std::getline(in, line); ++number) {
     const bool whole = !in.eof();  // getline stopped at a line feed
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -175,12 +177,21 @@ ResultsReading readResults(std::istream& in, const std::string& name) {
         out.warnings.push_back(where + "truncated last line skipped");
         break;
       }
-      out.error = where + "not a JSON record";
-      return out;
+      if (torn != 0) break;
+      torn = number;
+      continue;
     }
     try {
       if (!j.is_object()) throw BadRecord("not a JSON object");
       const std::string type = text(j, "type");
+      if (torn != 0) {
+        // A later run appended to the file of a client killed mid-write: the writer ended the
+        // torn line before it began. Anything else after a broken line is damage.
+        if (type != "run") break;
+        out.warnings.push_back(name + " line " + std::to_string(torn) +
+                               ": truncated record before a new run skipped");
+        torn = 0;
+      }
       if (type == "run") {
         ResultsRun run;
         run.file = name;
@@ -210,6 +221,10 @@ ResultsReading readResults(std::istream& in, const std::string& name) {
       return out;
     }
   }
-  if (in.bad()) out.error = name + ": read error";
+  if (torn != 0) {
+    out.error = name + " line " + std::to_string(torn) + ": not a JSON record";
+  } else if (in.bad()) {
+    out.error = name + ": read error";
+  }
   return out;
 }

@@ -25,9 +25,10 @@ struct ResultsReading {
 };
 
 // Reads the records of a results file named name (the name only goes into messages). A line that
-// is not a valid record is an error naming the file and line, except a last line without its line
-// feed, which a client killed mid-write leaves behind: that one is skipped with a warning. Blank
-// lines, unknown record types and unknown fields are ignored.
+// is not a valid record is an error naming the file and line, except the torn record a client
+// killed mid-write leaves behind: the last line without its line feed, or a broken line followed
+// by a new run's record (a later run appended to the file). Those are skipped with a warning.
+// Blank lines, unknown record types and unknown fields are ignored.
 ResultsReading readResults(std::istream& in, const std::string& name);
 
 #endif  // RESULTS_READER_H_

@@ -14,7 +14,9 @@ class ResultsFile {
   ResultsFile(const ResultsFile&) = delete;
   ResultsFile& operator=(const ResultsFile&) = delete;
 
-  // Opens path; on failure returns false and leaves the reason (strerror) in error().
+  // Opens path; on failure returns false and leaves the reason (strerror) in error(). A file whose
+  // last line was torn by a process killed mid-write gets its line feed first, so the records
+  // that follow stay lines of their own.
   bool open(const std::string& path);
   bool isOpen() const { return fd_ >= 0; }
   // Appends one record line in one write call, so a process killed at any moment leaves only

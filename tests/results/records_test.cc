@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "results/reader.h"
@@ -41,6 +42,13 @@ PhaseRecord samplePhase() {
   p.histogram.record(int64_t{5} * 3600 * 1000000000);  // one above the range
   p.interval_counts = {1200, 1234, 0, 1250};
   return p;
+}
+
+// A second run of the same client, later.
+std::string otherRun() {
+  RunRecord r = sampleRun();
+  r.run_id = "ffeeddccbbaa99887766554433221100";
+  return runLine(r);
 }
 
 TEST(Records, LinesHoldTheDocumentedFieldsInOrder) {
@@ -118,6 +126,8 @@ TEST(Records, ReaderNamesTheFileAndLine) {
        run + phase.substr(0, phase.size() - 1), "", "", 1},
       {"blank lines and unknown record types are ignored", run + "\n{\"type\":\"note\"}\n" + phase,
        "", "", 1},
+      {"a torn record before a later run", run + phase.substr(0, 40) + "\n" + otherRun() + phase,
+       "", "x.jsonl line 2: truncated record before a new run skipped", 1},
       {"a broken line inside", run + "{\"type\":\n" + phase, "x.jsonl line 2: not a JSON record",
        "", 0},
       {"not an object", run + "[1,2]\n", "x.jsonl line 2: not a JSON object", "", 0},
@@ -152,7 +162,7 @@ TEST(Records, ReaderNamesTheFileAndLine) {
       EXPECT_EQ(read.warnings, std::vector<std::string>{c.warning});
     }
     if (c.error.empty()) {
-      ASSERT_EQ(read.runs.size(), 1u);
+      ASSERT_GE(read.runs.size(), 1u);
       EXPECT_EQ(read.runs[0].phases.size(), c.phases);
     }
   }
@@ -172,6 +182,19 @@ TEST(Records, FileAppendsWholeLinesAndKeepsWhatWasThere) {
     ASSERT_TRUE(file.append(phaseLine(samplePhase())));
   }
   EXPECT_EQ(fake::readFile(path), runLine(sampleRun()) + phaseLine(samplePhase()));
+  {
+    // A writer killed mid-line; the next one ends that line before its own records.
+    std::ofstream(path, std::ios::app) << "{\"type\":\"pha";
+    ResultsFile file;
+    ASSERT_TRUE(file.open(path)) << file.error();
+    ASSERT_TRUE(file.append(otherRun()));
+  }
+  std::istringstream in(fake::readFile(path));
+  const ResultsReading read = readResults(in, "r.jsonl");
+  EXPECT_EQ(read.error, "");
+  EXPECT_EQ(read.warnings,
+            std::vector<std::string>{"r.jsonl line 3: truncated record before a new run skipped"});
+  EXPECT_EQ(read.runs.size(), 2u);
   ResultsFile missing;
   EXPECT_FALSE(missing.open(dir.file("no/such/dir/results.jsonl")));
   EXPECT_EQ(missing.error(), "No such file or directory");
