@@ -1,5 +1,6 @@
 #include "results/records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,18 @@ LatencySummary summarize(const LatencyHistogram& histogram) {
   s.p999 = histogram.percentileNanoseconds(99.9) / kMs;
   s.max = static_cast<double>(histogram.maxNanoseconds()) / kMs;
   return s;
+}
+
+void setRecording(PhaseRecord& record, const PhaseRecording& recording) {
+  record.histogram = recording.latency;
+  const int64_t width = recording.intervals.widthMs();
+  record.interval_width_ms = width;
+  const int64_t through_end = (record.end_ms - record.start_ms) / width + 1;
+  const int64_t n = std::min<int64_t>(
+      std::max<int64_t>(through_end, recording.intervals.usedSlots()), kIntervalSlots);
+  record.interval_counts.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    record.interval_counts[static_cast<size_t>(i)] = recording.intervals.count(i);
 }
 
 std::string runLine(const RunRecord& r) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "results/histogram.h"
+#include "results/recording.h"
 
 // The records of a results file, one JSON object per line (JSON Lines). Times are milliseconds
 // since the Unix epoch, UTC. Readers ignore fields and record types they do not know, so fields
@@ -76,6 +77,11 @@ struct EndRecord {
 // The summary of histogram in milliseconds: the exact mean and maximum, the percentiles from the
 // buckets.
 LatencySummary summarize(const LatencyHistogram& histogram);
+
+// Takes the latencies and interval counts of a phase's added-up recording into record, whose
+// start_ms and end_ms are set: the counts run to the interval holding the phase's end, or to the
+// last completion when that is later.
+void setRecording(PhaseRecord& record, const PhaseRecording& recording);
 
 // Each record as one line of JSON followed by a line feed, its fields in the documented order.
 std::string runLine(const RunRecord& record);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "results/reader.h"
@@ -198,6 +199,22 @@ TEST(Records, FileAppendsWholeLinesAndKeepsWhatWasThere) {
   ResultsFile missing;
   EXPECT_FALSE(missing.open(dir.file("no/such/dir/results.jsonl")));
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(Records, PhaseTakesTheRecordingThroughItsEnd) {
+  auto recording = std::make_unique<PhaseRecording>(5);
+  recording->record(2000000, 500000000, 200);
+  recording->record(3000000, 2100000000, 200);
+  PhaseRecord p = samplePhase();
+  p.start_ms = 1000;
+  p.end_ms = 1000 + 4999;  // the last request ended 4.999 s in
+  setRecording(p, *recording);
+  EXPECT_EQ(p.interval_width_ms, 1000);
+  EXPECT_EQ(p.interval_counts, (std::vector<uint64_t>{1, 0, 1, 0, 0}));
+  EXPECT_EQ(p.histogram.count(), 2u);
+  recording->record(1000000, 7500000000, 503);  // a completion stamped past the phase's end
+  setRecording(p, *recording);
+  EXPECT_EQ(p.interval_counts.size(), 8u);
 }
 
 TEST(Records, UrlLosesItsUserInfoOnly) {
