@@ -154,10 +154,10 @@ int pixelsNear(const png::Image& image, uint32_t colour) {
 
 TEST_F(MergeTool, PlotDrawsEveryClientTheSumAndTheLatencies) {
   const std::string a = write("a.jsonl", synthetic::resultsText({.name = "a"}));
-  const std::string b =
-      write("b.jsonl",
-            synthetic::resultsText(
-                {.name = "b&<co>", .offset_ms = 500, .per_second = 200, .latency_ns = 3000000}));
+  const std::string b = write(
+      "b.jsonl",
+      synthetic::resultsText(
+          {.name = "b&<co>\x01", .offset_ms = 500, .per_second = 200, .latency_ns = 3000000}));
   const std::string svg_path = dir_.file("plot.svg");
   const auto result = merge({"--plot", svg_path, a, b});
   ASSERT_EQ(result.exit_status, 0) << result.err;
@@ -171,10 +171,10 @@ TEST_F(MergeTool, PlotDrawsEveryClientTheSumAndTheLatencies) {
        it != std::sregex_iterator(); ++it) {
     series.push_back((*it)[2]);
   }
-  const std::vector<std::string> expected = {"a",          "b&amp;&lt;co&gt;", "sum of 2 clients",
-                                             "a",          "b&amp;&lt;co&gt;", "sum of 2 clients",
-                                             "a",          "b&amp;&lt;co&gt;", "sum of 2 clients",
-                                             "Loop 1 PUT", "Loop 1 GET",       "Loop 1 DELETE"};
+  const std::vector<std::string> expected = {"a",          "b&amp;&lt;co&gt;?", "sum of 2 clients",
+                                             "a",          "b&amp;&lt;co&gt;?", "sum of 2 clients",
+                                             "a",          "b&amp;&lt;co&gt;?", "sum of 2 clients",
+                                             "Loop 1 PUT", "Loop 1 GET",        "Loop 1 DELETE"};
   EXPECT_EQ(series, expected);
   EXPECT_EQ(svg.find("<script"), std::string::npos);
   EXPECT_EQ(svg.find("href"), std::string::npos);  // nothing outside the file
