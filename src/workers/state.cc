@@ -21,6 +21,12 @@ std::atomic<int64_t> download_slowdown_count{0};
 std::atomic<int64_t> delete_slowdown_count{0};
 std::atomic<int32_t> running_threads{0};
 
+void resetLoopCounters() {
+  upload_count.store(0);
+  download_count.store(0);
+  delete_count.store(0);
+}
+
 PhaseClock::time_point endtime;
 
 std::mutex finish_time_lock;

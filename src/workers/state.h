@@ -26,6 +26,9 @@ extern std::atomic<int64_t> download_slowdown_count;
 extern std::atomic<int64_t> delete_slowdown_count;
 extern std::atomic<int32_t> running_threads;
 
+// Sets the three object counters of a loop to zero; the slowdown counters count over the run.
+void resetLoopCounters();
+
 using PhaseClock = std::chrono::steady_clock;
 
 // Written by the driver before it starts a phase's workers (thread start orders it before their

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "cli/run_parameters.h"
@@ -73,18 +74,6 @@ void reportUnexpected(const char* what, const Response& response, const Request&
   std::fflush(stdout);
 }
 
-// The finish time is published before the decrement: the driver reads it once running_threads
-// reaches zero. Keeping the later instant makes the phase end at the last worker's stop even when
-// two workers store out of order.
-void stopWorker(PhaseClock::time_point* finish) {
-  const PhaseClock::time_point now = PhaseClock::now();
-  {
-    std::lock_guard<std::mutex> lock(finish_time_lock);
-    *finish = std::max(*finish, now);
-  }
-  running_threads.fetch_sub(1);
-}
-
 void appendHeaderMap(const HeaderSet& headers, std::string* out) {
   *out += "map[";
   bool first = true;
@@ -110,6 +99,17 @@ std::string pointerText(const void* p) {
 }
 
 }  // namespace
+
+// The finish time is published before the decrement: the driver reads it once running_threads
+// reaches zero. Keeping the later instant makes the phase end at the last worker's stop even when
+// two workers store out of order.
+void stopWorker(PhaseClock::time_point now, PhaseClock::time_point* finish) {
+  {
+    std::lock_guard<std::mutex> lock(finish_time_lock);
+    *finish = std::max(*finish, now);
+  }
+  running_threads.fetch_sub(1);
+}
 
 void objectUrl(int64_t n, std::string* out) {
   out->assign(run_parameters.url_host);
@@ -148,7 +148,9 @@ std::string formatResponseDump(const Response& response, const void* request_ref
   return out;
 }
 
-void runUpload(int64_t /*ordinal*/) {
+namespace {
+
+void uploadLoop() {
   Request request;
   Response response;
   std::string url;
@@ -166,10 +168,10 @@ void runUpload(int64_t /*ordinal*/) {
     }
     if (response.status_code != 200) reportUnexpected("Upload", response, request);
   }
-  stopWorker(&upload_finish);
+  stopWorker(PhaseClock::now(), &upload_finish);
 }
 
-void runDownload(int64_t /*ordinal*/) {
+void downloadLoop() {
   Request request;
   Response response;
   std::string url;
@@ -187,10 +189,10 @@ void runDownload(int64_t /*ordinal*/) {
                           &download_slowdown_count, &response);
     if (response.status_code != 200) reportUnexpected("Download", response, request);
   }
-  stopWorker(&download_finish);
+  stopWorker(PhaseClock::now(), &download_finish);
 }
 
-void runDelete(int64_t /*ordinal*/) {
+void deleteLoop() {
   Request request;
   Response response;
   std::string url;
@@ -203,5 +205,21 @@ void runDelete(int64_t /*ordinal*/) {
     resendWhileSlowedDown(request, BodyMode::kDiscard, "deleting", url, &delete_slowdown_count,
                           &response);
   }
-  stopWorker(&delete_finish);
+  stopWorker(PhaseClock::now(), &delete_finish);
 }
+
+// Nothing may leave a thread function: an exception there would abort the process without a word.
+// Running out of memory does not come here: the new handler of main ends the run first.
+void guarded(void (*loop)(), const char* kind, int64_t ordinal) {
+  try {
+    loop();
+  } catch (const std::exception& e) {
+    fatalf("FATAL: %s worker %lld failed: %s", kind, static_cast<long long>(ordinal), e.what());
+  }
+}
+
+}  // namespace
+
+void runUpload(int64_t ordinal) { guarded(uploadLoop, "Upload", ordinal); }
+void runDownload(int64_t ordinal) { guarded(downloadLoop, "Download", ordinal); }
+void runDelete(int64_t ordinal) { guarded(deleteLoop, "Delete", ordinal); }

@@ -1,6 +1,7 @@
 #ifndef WORKERS_WORKERS_H_
 #define WORKERS_WORKERS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,11 @@ void runUpload(int64_t ordinal);
 void runDownload(int64_t ordinal);
 // DELETEs objects 1..upload_count, one ticket from delete_count at a time; no time limit.
 void runDelete(int64_t ordinal);
+
+// A worker's last act: stores now into *finish under finish_time_lock, keeping the later of the
+// two instants, then decrements running_threads. The clock is read by the caller.
+void stopWorker(std::chrono::steady_clock::time_point now,
+                std::chrono::steady_clock::time_point* finish);
 
 // "<url_host>/<bucket>/Object-<n>", joined without escaping, into *out (reusing its storage).
 void objectUrl(int64_t n, std::string* out);

@@ -237,19 +237,18 @@ TEST_F(BenchmarkE2E, WrongStoreAnswersEndTheRunWithTheBucketMessage) {
 }
 
 TEST_F(BenchmarkE2E, WorkersBeyondTheMachinesLimitEndTheRunWithTheReason) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve more address space than the limit below allows";
-#else
-  // 4 GB of address space holds a few hundred thread stacks, not 5000.
+  // Thread stacks take the size of the stack limit: at 4 TiB each, no machine has room for the
+  // first one (or, where address space is handed out freely, for more than a few dozen), and
+  // a stack that is refused is refused before its worker could send or allocate anything.
   fake::ProcessOptions options;
   options.cwd = dir_.path();
-  const std::string command = std::string("ulimit -v 4000000 && exec ") + KB_BINARY +
+  const std::string command = std::string("ulimit -s 4294967296 && exec ") + KB_BINARY +
                               " -a AK -s SK -u " + server_.url() + " -b e2e-bucket -d 1 -t 5000";
   const auto result = fake::runProcess("/bin/sh", {"-c", command}, options);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_THAT(result.err, MatchesRegex(std::string(kFatalPrefix) +
                                        "FATAL: Unable to start worker [0-9]+ of 5000: .+\n"));
-#endif
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("Loop 1")));
 }
 
 }  // namespace
