@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "app/result_lines.h"
 #include "bucket/bucket_prep.h"
@@ -19,26 +21,45 @@ double phaseSeconds(WorkerFunction worker, const PhaseClock::time_point& finish)
                                  std::chrono::seconds(run_parameters.duration_secs), &finish));
 }
 
+// Writes the failure line of a phase, when any of its requests failed; returns whether any did.
+bool reportFailures(int64_t loop, const char* phase, const FailureCounts& failures) {
+  if (failures.total.load() == 0) return false;
+  std::vector<std::pair<int, int64_t>> by_status;
+  for (int status = 0; status < FailureCounts::kStatusLimit; ++status) {
+    const int64_t count = failures.by_status[status].load();
+    if (count > 0) by_status.emplace_back(status, count);
+  }
+  logit(failureLine(loop, phase, by_status, failures.wrong_size.load()));
+  return true;
+}
+
 }  // namespace
 
 void runBenchmark() {
   makeTestObject(run_parameters.object_size);
   createBucket();
   deleteAllObjects();
+  bool any_failed = false;
   for (int64_t loop = 1; loop <= run_parameters.loops; ++loop) {
     resetLoopCounters();
+    // Failed requests keep their object numbers but count in no figure of their phase.
     const double put_seconds = phaseSeconds(runUpload, upload_finish);
-    logit(transferLine(loop, "PUT", put_seconds, upload_count.load(), run_parameters.object_size));
+    logit(transferLine(loop, "PUT", put_seconds, upload_count.load() - upload_failures.total.load(),
+                       run_parameters.object_size));
+    any_failed |= reportFailures(loop, "PUT", upload_failures);
     const double get_seconds = phaseSeconds(runDownload, download_finish);
-    logit(
-        transferLine(loop, "GET", get_seconds, download_count.load(), run_parameters.object_size));
+    logit(transferLine(loop, "GET", get_seconds,
+                       download_count.load() - download_failures.total.load(),
+                       run_parameters.object_size));
+    any_failed |= reportFailures(loop, "GET", download_failures);
     const double delete_seconds = phaseSeconds(runDelete, delete_finish);
-    logit(deleteLine(loop, delete_seconds, upload_count.load()));
+    logit(deleteLine(loop, delete_seconds, upload_count.load() - delete_failures.total.load()));
+    any_failed |= reportFailures(loop, "DELETE", delete_failures);
   }
   const std::string last = finalLine(upload_slowdown_count.load(), download_slowdown_count.load(),
                                      delete_slowdown_count.load());
   std::fputs(last.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-  std::exit(0);
+  std::exit(any_failed ? kExitFailedRequests : 0);
 }

@@ -15,6 +15,8 @@ struct ScanResult {
   RunParameters params;
   bool help = false;  // -h / -help: the usage text alone, exit status 2
   std::string error;  // non-empty: this message line, then the usage text, exit status 2
+  // The first argument after the options (after a "--" that ended them), when there is one.
+  std::optional<size_t> leftover;
   // Where the secret key's value sits on the command line, so that it can be wiped from the
   // process's visible arguments: index into the scanned arguments and offset of the value in it.
   std::optional<size_t> secret_index;
@@ -32,8 +34,13 @@ std::optional<uint64_t> parseObjectSize(std::string_view text);
 inline constexpr const char* kObjectSizeError =
     "Byte quantity must be a positive integer with a unit of measurement like M, MB, G, or GB";
 
+// Empty when the bucket name can stand in a request path as it is; otherwise the message naming
+// the rule ("/", "?", "#", "%", white space and control bytes would change the request).
+std::string bucketNameProblem(std::string_view bucket);
+
 // Fills run_parameters from argv[1..argc-1], wiping the secret key's bytes from argv afterwards.
-// Never returns on failure: exit status 2 after the usage text, or a fatal line with status 1.
+// Never returns on failure: exit status 2 after the usage text (option errors, a word left over
+// after the options), or a fatal line with status 1.
 void parseCommandLine(int argc, char** argv);
 
 #endif  // CLI_COMMAND_LINE_H_

@@ -26,7 +26,26 @@ extern std::atomic<int64_t> download_slowdown_count;
 extern std::atomic<int64_t> delete_slowdown_count;
 extern std::atomic<int32_t> running_threads;
 
-// Sets the three object counters of a loop to zero; the slowdown counters count over the run.
+// Requests of one phase that failed: their final answer (after the repeats of 503) was not a
+// success. The workers add to them with one atomic addition each, on failures only; the driver
+// reads them after the phase. The object keeps its number, and it does not count in the phase's
+// objects, bytes or rates.
+struct FailureCounts {
+  static constexpr int kStatusLimit = 1000;  // status codes have three digits
+  std::atomic<int64_t> by_status[kStatusLimit];
+  std::atomic<int64_t> wrong_size;  // downloads answered 200 with other than the object's size
+  std::atomic<int64_t> total;
+
+  void countStatus(int status);
+  void countWrongSize();
+  void reset();
+};
+extern FailureCounts upload_failures;
+extern FailureCounts download_failures;
+extern FailureCounts delete_failures;
+
+// Sets the three object counters and the three failure counts of a loop to zero; the slowdown
+// counters count over the run.
 void resetLoopCounters();
 
 using PhaseClock = std::chrono::steady_clock;

@@ -57,8 +57,8 @@ void resendWhileSlowedDown(const Request& request, BodyMode mode, const char* ve
   }
 }
 
-// "Upload status ..." / "Download status ...": two lines, each written with one call so that
-// another worker's output cannot land inside a line.
+// "Upload status ...", "Download status ...", "Delete status ...": two lines, each written with one
+// call so that another worker's output cannot land inside a line.
 void reportUnexpected(const char* what, const Response& response, const Request& request) {
   std::string line = what;
   line += " status ";
@@ -70,6 +70,18 @@ void reportUnexpected(const char* what, const Response& response, const Request&
   line = "Body: ";
   line += response.body;
   line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// "Download size mismatch: OBJECT-URL: got N of M bytes", for a 200 whose body is not the object.
+void reportWrongSize(const std::string& url, uint64_t got) {
+  char tail[96];
+  std::snprintf(tail, sizeof tail, ": got %" PRIu64 " of %" PRIu64 " bytes\n", got,
+                object_data_size);
+  std::string line = "Download size mismatch: ";
+  line += url;
+  line += tail;
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -166,7 +178,10 @@ void uploadLoop() {
       buildUpload(n, content_length, &url, &request);
       sendOrEnd(request, BodyMode::kCollectUnlessOk, "uploading", true, url, &response);
     }
-    if (response.status_code != 200) reportUnexpected("Upload", response, request);
+    if (response.status_code != 200) {
+      reportUnexpected("Upload", response, request);
+      upload_failures.countStatus(response.status_code);
+    }
   }
   stopWorker(PhaseClock::now(), &upload_finish);
 }
@@ -187,7 +202,14 @@ void downloadLoop() {
     sendOrEnd(request, BodyMode::kCollectUnlessOk, "downloading", false, url, &response);
     resendWhileSlowedDown(request, BodyMode::kCollectUnlessOk, "downloading", url,
                           &download_slowdown_count, &response);
-    if (response.status_code != 200) reportUnexpected("Download", response, request);
+    // A whole object is a 200 with exactly the object's bytes; anything else is a failed request.
+    if (response.status_code != 200) {
+      reportUnexpected("Download", response, request);
+      download_failures.countStatus(response.status_code);
+    } else if (response.body_bytes != object_data_size) {
+      reportWrongSize(url, response.body_bytes);
+      download_failures.countWrongSize();
+    }
   }
   stopWorker(PhaseClock::now(), &download_finish);
 }
@@ -201,9 +223,15 @@ void deleteLoop() {
     if (t > upload_count.load()) break;
     buildRequest("DELETE", t, &url, &request);
     setSignature(request);
-    sendOrEnd(request, BodyMode::kDiscard, "deleting", false, url, &response);
-    resendWhileSlowedDown(request, BodyMode::kDiscard, "deleting", url, &delete_slowdown_count,
-                          &response);
+    sendOrEnd(request, BodyMode::kCollectUnlessOk, "deleting", false, url, &response);
+    resendWhileSlowedDown(request, BodyMode::kCollectUnlessOk, "deleting", url,
+                          &delete_slowdown_count, &response);
+    // An object that is already gone (404) is as deleted as one removed now (2xx).
+    const int status = response.status_code;
+    if ((status < 200 || status > 299) && status != 404) {
+      reportUnexpected("Delete", response, request);
+      delete_failures.countStatus(status);
+    }
   }
   stopWorker(PhaseClock::now(), &delete_finish);
 }

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/fake_s3_server.h"
@@ -136,6 +137,134 @@ TEST_F(BenchmarkE2E, TwoLoopsPrintEveryLineAndDeleteWhatEachLoopUploaded) {
   }
 }
 
+// What the store itself answered to the object requests of one method: the successes as the
+// tool must count them, and the rest as "CODE: COUNT" pairs (with "size: COUNT" last).
+struct StoreTally {
+  int64_t ok = 0;
+  std::string failures;  // "" when none failed
+  int64_t failed = 0;
+};
+
+StoreTally tally(const std::vector<fake::AnswerRecord>& answers, const std::string& method,
+                 uint64_t object_size) {
+  StoreTally t;
+  std::map<int, int64_t> by_status;
+  int64_t wrong_size = 0;
+  for (const auto& a : answers) {
+    if (a.method != method || a.target.find("/e2e-bucket/Object-") == std::string::npos) continue;
+    if (a.status == 503) continue;  // repeated by the tool, not a final answer
+    const bool ok = method == "PUT"   ? a.status == 200
+                    : method == "GET" ? a.status == 200 && a.body_size == object_size
+                                      : (a.status >= 200 && a.status < 300) || a.status == 404;
+    if (ok) {
+      ++t.ok;
+    } else if (a.status == 200) {
+      ++wrong_size;
+    } else {
+      ++by_status[a.status];
+    }
+  }
+  for (const auto& [status, count] : by_status) {
+    t.failures +=
+        (t.failures.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);
+    t.failed += count;
+  }
+  if (wrong_size > 0) {
+    t.failures +=
+        (t.failures.empty() ? "" : ", ") + std::string("size: ") + std::to_string(wrong_size);
+    t.failed += wrong_size;
+  }
+  return t;
+}
+
+TEST_F(BenchmarkE2E, FailedRequestsCountInNoFigureAndEndTheRunWithStatus3) {
+  constexpr int kAll = 1 << 30;
+  fake::Reply short_body = fake::Reply::status_only(200);
+  short_body.body = "abc";
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<int, std::string, fake::Reply>> rules;  // count, method, reply
+    std::vector<std::string> reports;  // texts that standard output must hold
+  };
+  const Case cases[] = {
+      {"every PUT refused: quota",
+       {{kAll, "PUT", fake::Reply::s3Error(403, "QuotaExceeded", "Quota exceeded.")}},
+       {"\nUpload status 403 Forbidden: resp: {", "<Code>QuotaExceeded</Code>",
+        "\nDownload status 404 Not Found: resp: {"}},
+      {"some PUTs refused, a trailing slash",
+       {{5, "PUT", fake::Reply::s3Error(405, "MethodNotAllowed", "Not allowed.")}},
+       {"Upload status 405 Method Not Allowed: resp: {"}},
+      {"GETs answered 500 and 404",
+       {{3, "GET", fake::Reply::s3Error(500, "InternalError", "Oops.")},
+        {4, "GET", fake::Reply::s3Error(404, "NoSuchKey", "No such key.")}},
+       {"Download status 500 Internal Server Error: resp: {"}},
+      {"GETs answered 200 with a short and an empty body",
+       {{2, "GET", short_body}, {1, "GET", fake::Reply::status_only(200)}},
+       {"\nDownload size mismatch: " + server_.url() + "/e2e-bucket/Object-",
+        ": got 3 of 1024 bytes\n", ": got 0 of 1024 bytes\n"}},
+      {"every DELETE refused",
+       {{kAll, "DELETE", fake::Reply::s3Error(403, "AccessDenied", "No.")}},
+       {"\nDelete status 403 Forbidden: resp: {", "<Code>AccessDenied</Code>"}},
+      {"some DELETEs refused, 503 repeated first",
+       {{2, "DELETE", fake::Reply::s3Error(503, "SlowDown", "Slow down.")},
+        {3, "DELETE", fake::Reply::s3Error(405, "MethodNotAllowed", "No.")}},
+       {"Delete status 405 Method Not Allowed: resp: {"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clearRules();
+    server_.clearJournal();
+    for (const auto& [count, method, reply] : c.rules) {
+      // Object requests only: bucket preparation must go through.
+      server_.replyNext(count, method, "/e2e-bucket/Object-", reply);
+    }
+    fake::TempDir dir;
+    fake::ProcessOptions options;
+    options.cwd = dir.path();
+    const auto before = server_.answers().size();
+    const auto result = fake::runProcess(KB_BINARY,
+                                         {"-a", "AK", "-s", "SK", "-u", server_.url(), "-b",
+                                          "e2e-bucket", "-d", "1", "-t", "2", "-z", "1K"},
+                                         options);
+    const auto all = server_.answers();
+    const std::vector<fake::AnswerRecord> answers(all.begin() + static_cast<long>(before),
+                                                  all.end());
+    EXPECT_EQ(result.exit_status, 3) << result.err;
+    std::vector<std::string> loop_lines;
+    for (const auto& line : lines(result.out)) {
+      if (line.rfind("Loop ", 0) == 0) loop_lines.push_back(line);
+    }
+    const auto log = lines(fake::readFile(dir.file("benchmark.log")));
+    ASSERT_EQ(log.size(), 1 + loop_lines.size());
+    for (size_t i = 0; i < loop_lines.size(); ++i) EXPECT_EQ(log[i + 1].substr(31), loop_lines[i]);
+
+    size_t at = 0;
+    for (const char* method : {"PUT", "GET", "DELETE"}) {
+      SCOPED_TRACE(method);
+      const StoreTally t = tally(answers, method, 1024);
+      ASSERT_LT(at, loop_lines.size());
+      const std::string& line = loop_lines[at++];
+      if (std::string(method) == "DELETE") {
+        ASSERT_THAT(line, MatchesRegex(deletePattern(1)));
+        // The rate counts the objects the store really removed.
+        EXPECT_EQ(line.find(" 0.0 deletes/sec.") != std::string::npos, t.ok == 0) << line;
+      } else {
+        ASSERT_THAT(line, MatchesRegex(transferPattern(1, method)));
+        EXPECT_EQ(objectsOf(line), t.ok);
+        EXPECT_EQ(line.find("speed = 0B/sec, 0.0 operations/sec.") != std::string::npos, t.ok == 0)
+            << line;
+      }
+      if (t.failed == 0) continue;
+      ASSERT_LT(at, loop_lines.size());
+      EXPECT_EQ(loop_lines[at++], "Loop 1: " + std::string(method) + " failed requests = " +
+                                      std::to_string(t.failed) + " (" + t.failures + ")");
+    }
+    EXPECT_EQ(at, loop_lines.size());
+    for (const std::string& report : c.reports) EXPECT_THAT(result.out, HasSubstr(report));
+    EXPECT_THAT(result.out, HasSubstr("\nBenchmark completed. Slowdowns:  upload: 0  download: 0"));
+  }
+}
+
 TEST_F(BenchmarkE2E, SlowdownsAddUpOverLoops) {
   server_.replyNext(2, "PUT", "/Object-", fake::Reply::s3Error(503, "SlowDown", "Slow down"));
   const auto result = run({"-d", "1", "-t", "1", "-l", "2", "-z", "100B"});
@@ -222,6 +351,39 @@ TEST_F(BenchmarkE2E, CommandLineErrorsAndHelp) {
   EXPECT_NE(access(dir_.file("benchmark.log").c_str(), F_OK), 0);  // the log was never touched
 }
 
+TEST_F(BenchmarkE2E, LeftoverWordsAndUnsafeBucketNamesSendNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // regular expression for the whole of standard error
+  };
+  const Case cases[] = {
+      {{"extra", "-b", "mine", "-d", "1", "-z", "4K"},
+       2,
+       "korvane-bench: unexpected argument \"extra\": all options come before any other word, "
+       "and korvane-bench takes none\nUsage of myflag:\n(.|\n)*"},
+      {{"-b", "a/b"},
+       1,
+       std::string(kFatalPrefix) + "FATAL: Invalid -b argument for bucket name "
+                                   "\"a/b\": a bucket name may not contain .*\n"},
+      {{"-b", "a b"}, 1, std::string(kFatalPrefix) + "FATAL: Invalid -b argument .*\n"},
+      {{"-b", "a?versions"}, 1, std::string(kFatalPrefix) + "FATAL: Invalid -b argument .*\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = {"-a", "AK", "-s", "SK", "-u", server_.url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    fake::ProcessOptions options;
+    options.cwd = dir_.path();
+    const auto result = fake::runProcess(KB_BINARY, args, options);
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_THAT(result.err, MatchesRegex(c.err));
+    EXPECT_EQ(result.out, std::string(kBanner) + "\n");
+  }
+  EXPECT_TRUE(server_.journal().empty());
+  EXPECT_NE(access(dir_.file("benchmark.log").c_str(), F_OK), 0);
+}
+
 TEST_F(BenchmarkE2E, WrongStoreAnswersEndTheRunWithTheBucketMessage) {
   server_.replyNext(4, "PUT", "/e2e-bucket",
                     fake::Reply::s3Error(403, "InvalidAccessKeyId", "The key does not exist."));
@@ -237,6 +399,9 @@ TEST_F(BenchmarkE2E, WrongStoreAnswersEndTheRunWithTheBucketMessage) {
 }
 
 TEST_F(BenchmarkE2E, WorkersBeyondTheMachinesLimitEndTheRunWithTheReason) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot lay out its memory under a stack limit this large";
+#endif
   // Thread stacks take the size of the stack limit: at 4 TiB each, no machine has room for the
   // first one (or, where address space is handed out freely, for more than a few dozen), and
   // a stack that is refused is refused before its worker could send or allocate anything.

@@ -162,7 +162,9 @@ TEST_F(WorkersTest, UnexpectedUploadStatusIsReportedAndTheWorkerGoesOn) {
   EXPECT_THAT(out, HasSubstr("<Code>AccessDenied</Code>"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("Authorization")));
   EXPECT_THAT(out, ::testing::Not(HasSubstr(kSecret)));
-  EXPECT_GT(upload_count.load(), 1);  // went on after the refusal; the refused object counts
+  EXPECT_GT(upload_count.load(), 1);  // went on after the refusal, the numbering unchanged
+  EXPECT_EQ(upload_failures.by_status[403].load(), 1);
+  EXPECT_EQ(upload_failures.total.load(), 1);
 }
 
 TEST_F(WorkersTest, DownloadsPickOnlyObjectsThatWereUploaded) {
@@ -198,6 +200,22 @@ TEST_F(WorkersTest, UnexpectedDownloadStatusIsReported) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, StartsWith("Download status 404 Not Found: resp: {Status:404 Not Found"));
   EXPECT_THAT(out, HasSubstr("<Code>NoSuchKey</Code>"));
+  EXPECT_EQ(download_failures.by_status[404].load(), download_count.load());
+  EXPECT_EQ(download_failures.total.load(), download_count.load());
+}
+
+TEST_F(WorkersTest, DeletesCountAsDoneWhenTheObjectIsGoneAndFailOtherwise) {
+  upload_count = 3;  // Object-1 exists, Object-2 is refused, Object-3 is missing (404)
+  server_.putObject(kBucket, "Object-1", "data");
+  server_.replyNext(1, "DELETE", "/Object-2", fake::Reply::s3Error(403, "AccessDenied", "No."));
+  server_.replyNext(1, "DELETE", "/Object-3", fake::Reply::s3Error(404, "NoSuchKey", "No."));
+  testing::internal::CaptureStdout();
+  runCrew(runDelete, 1, std::chrono::milliseconds(0));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, StartsWith("Delete status 403 Forbidden: resp: {Status:403 Forbidden"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("404")));
+  EXPECT_EQ(delete_failures.by_status[403].load(), 1);
+  EXPECT_EQ(delete_failures.total.load(), 1);
 }
 
 TEST_F(WorkersTest, DeletesRemoveEveryUploadedObjectExactlyOnce) {
