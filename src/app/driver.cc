@@ -6,15 +6,23 @@
 #include <utility>
 #include <vector>
 
+#include "app/monitor.h"
 #include "app/result_lines.h"
 #include "bucket/bucket_prep.h"
 #include "cli/run_parameters.h"
 #include "report/result_log.h"
+#include "workers/console.h"
 #include "workers/phase.h"
 #include "workers/state.h"
 #include "workers/workers.h"
 
 namespace {
+
+// A result line, with the status line out of the way while it is written.
+void printLine(const std::string& text) {
+  ConsoleHold hold;
+  logit(text);
+}
 
 double phaseSeconds(WorkerFunction worker, const PhaseClock::time_point& finish) {
   return elapsedSeconds(runPhase(worker, run_parameters.threads,
@@ -29,13 +37,16 @@ bool reportFailures(int64_t loop, const char* phase, const FailureCounts& failur
     const int64_t count = failures.by_status[status].load();
     if (count > 0) by_status.emplace_back(status, count);
   }
-  logit(failureLine(loop, phase, by_status, failures.wrong_size.load()));
+  printLine(failureLine(loop, phase, by_status, failures.wrong_size.load()));
   return true;
 }
 
 }  // namespace
 
 void runBenchmark() {
+  // Before any other thread exists, so that every thread inherits the blocked signals.
+  startMonitor(progressWanted());
+  setStage(Stage::kPreparing, 0);
   makeTestObject(run_parameters.object_size);
   createBucket();
   deleteAllObjects();
@@ -43,23 +54,33 @@ void runBenchmark() {
   for (int64_t loop = 1; loop <= run_parameters.loops; ++loop) {
     resetLoopCounters();
     // Failed requests keep their object numbers but count in no figure of their phase.
+    setStage(Stage::kUpload, loop);
     const double put_seconds = phaseSeconds(runUpload, upload_finish);
-    logit(transferLine(loop, "PUT", put_seconds, upload_count.load() - upload_failures.total.load(),
-                       run_parameters.object_size));
+    printLine(transferLine(loop, "PUT", put_seconds,
+                           upload_count.load() - upload_failures.total.load(),
+                           run_parameters.object_size));
     any_failed |= reportFailures(loop, "PUT", upload_failures);
-    const double get_seconds = phaseSeconds(runDownload, download_finish);
-    logit(transferLine(loop, "GET", get_seconds,
-                       download_count.load() - download_failures.total.load(),
-                       run_parameters.object_size));
-    any_failed |= reportFailures(loop, "GET", download_failures);
+    // After a signal the run goes straight to deleting what this loop uploaded.
+    setStage(Stage::kDownload, loop);
+    if (interruptStatus() == 0) {
+      const double get_seconds = phaseSeconds(runDownload, download_finish);
+      printLine(transferLine(loop, "GET", get_seconds,
+                             download_count.load() - download_failures.total.load(),
+                             run_parameters.object_size));
+      any_failed |= reportFailures(loop, "GET", download_failures);
+    }
+    setStage(Stage::kDelete, loop);
     const double delete_seconds = phaseSeconds(runDelete, delete_finish);
-    logit(deleteLine(loop, delete_seconds, upload_count.load() - delete_failures.total.load()));
+    printLine(deleteLine(loop, delete_seconds, upload_count.load() - delete_failures.total.load()));
     any_failed |= reportFailures(loop, "DELETE", delete_failures);
+    if (interruptStatus() != 0) break;
   }
-  const std::string last = finalLine(upload_slowdown_count.load(), download_slowdown_count.load(),
-                                     delete_slowdown_count.load());
-  std::fputs(last.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  std::exit(any_failed ? kExitFailedRequests : 0);
+  setStage(Stage::kFinishing, 0);
+  endStatusLine();
+  consoleWriteOut(finalLine(upload_slowdown_count.load(), download_slowdown_count.load(),
+                            delete_slowdown_count.load()) +
+                  "\n");
+  // Read once more: a signal that came during the final line still decides the status.
+  const int interrupted = interruptStatus();
+  std::exit(interrupted != 0 ? interrupted : any_failed ? kExitFailedRequests : 0);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "report/fatal.h"
+#include "workers/console.h"
 
 int64_t runPhase(WorkerFunction worker, int64_t threads, PhaseClock::duration duration,
                  const PhaseClock::time_point* finish) {
@@ -24,6 +25,7 @@ int64_t runPhase(WorkerFunction worker, int64_t threads, PhaseClock::duration du
     try {
       crew.emplace_back(worker, ordinal);
     } catch (const std::exception& e) {
+      endStatusLine();
       fatalf("FATAL: Unable to start worker %lld of %lld: %s", static_cast<long long>(ordinal),
              static_cast<long long>(threads), e.what());
     }

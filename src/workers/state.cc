@@ -52,6 +52,13 @@ void resetLoopCounters() {
 }
 
 PhaseClock::time_point endtime;
+std::atomic<bool> stop_timed_phases{false};
+
+bool timeLeft() {
+  // Relaxed: the flag carries no data, and a worker that sees it one request late is as a worker
+  // whose last request began just before the deadline.
+  return PhaseClock::now() < endtime && !stop_timed_phases.load(std::memory_order_relaxed);
+}
 
 std::mutex finish_time_lock;
 PhaseClock::time_point upload_finish;

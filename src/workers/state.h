@@ -54,6 +54,13 @@ using PhaseClock = std::chrono::steady_clock;
 // reads); upload and download workers stop once the clock reaches it.
 extern PhaseClock::time_point endtime;
 
+// Set once (by the first SIGINT or SIGTERM) and never cleared: every timed phase then ends as if
+// its deadline had come, the one running and any started later.
+extern std::atomic<bool> stop_timed_phases;
+
+// Whether a timed worker may claim another object: the clock is before endtime and no stop came.
+bool timeLeft();
+
 // The finish times, each the instant of the worker of its phase that stopped last. Guarded by
 // finish_time_lock; the driver reads them after running_threads has reached zero.
 extern std::mutex finish_time_lock;

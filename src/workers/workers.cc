@@ -10,6 +10,7 @@
 #include "http/client.h"
 #include "report/fatal.h"
 #include "signing/signature_v2.h"
+#include "workers/console.h"
 #include "workers/random.h"
 #include "workers/state.h"
 
@@ -21,6 +22,7 @@ void buildRequest(const char* method, int64_t n, std::string* url, Request* requ
   objectUrl(n, url);
   std::string error;
   if (!request->reset(method, *url, &error)) {
+    endStatusLine();
     fatalf("FATAL: Unable to build a %s request for object %s: %s", method, url->c_str(),
            error.c_str());
   }
@@ -42,6 +44,7 @@ void sendOrEnd(const Request& request, BodyMode mode, const char* verb, bool rep
                const std::string& url, Response* response) {
   std::string error;
   if (!httpClient.send(request, mode, response, &error)) {
+    endStatusLine();
     fatalf("FATAL: Error %s%s object %s: %s", repeat ? "retry of " : "", verb, url.c_str(),
            error.c_str());
   }
@@ -57,8 +60,8 @@ void resendWhileSlowedDown(const Request& request, BodyMode mode, const char* ve
   }
 }
 
-// "Upload status ...", "Download status ...", "Delete status ...": two lines, each written with one
-// call so that another worker's output cannot land inside a line.
+// "Upload status ...", "Download status ...", "Delete status ...": two lines, written together
+// under the console hold, so that no other line lands between or inside them.
 void reportUnexpected(const char* what, const Response& response, const Request& request) {
   std::string line = what;
   line += " status ";
@@ -66,11 +69,12 @@ void reportUnexpected(const char* what, const Response& response, const Request&
   line += ": resp: ";
   line += formatResponseDump(response, &request);
   line += '\n';
+  std::string body_line = "Body: ";
+  body_line += response.body;
+  body_line += '\n';
+  ConsoleHold hold;
   std::fwrite(line.data(), 1, line.size(), stdout);
-  line = "Body: ";
-  line += response.body;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fwrite(body_line.data(), 1, body_line.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -82,8 +86,7 @@ void reportWrongSize(const std::string& url, uint64_t got) {
   std::string line = "Download size mismatch: ";
   line += url;
   line += tail;
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  consoleWriteOut(line);
 }
 
 void appendHeaderMap(const HeaderSet& headers, std::string* out) {
@@ -167,7 +170,7 @@ void uploadLoop() {
   Response response;
   std::string url;
   const std::string content_length = std::to_string(object_data_size);
-  while (PhaseClock::now() < endtime) {
+  while (timeLeft()) {
     const int64_t n = upload_count.fetch_add(1) + 1;
     buildUpload(n, content_length, &url, &request);
     sendOrEnd(request, BodyMode::kCollectUnlessOk, "uploading", false, url, &response);
@@ -192,7 +195,7 @@ void downloadLoop() {
   std::string url;
   // Only objects of this loop's upload phase exist; a loop that uploaded nothing reads nothing.
   const int64_t uploaded = upload_count.load();
-  while (uploaded > 0 && PhaseClock::now() < endtime) {
+  while (uploaded > 0 && timeLeft()) {
     download_count.fetch_add(1);
     const int64_t d = download_count.load();
     const int64_t n =
@@ -242,6 +245,7 @@ void guarded(void (*loop)(), const char* kind, int64_t ordinal) {
   try {
     loop();
   } catch (const std::exception& e) {
+    endStatusLine();
     fatalf("FATAL: %s worker %lld failed: %s", kind, static_cast<long long>(ordinal), e.what());
   }
 }

@@ -1,7 +1,10 @@
 // The real binary against the fake S3 server: output lines, the result log, what reached the
 // store, and the exit statuses.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <map>
@@ -9,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -382,6 +386,100 @@ TEST_F(BenchmarkE2E, LeftoverWordsAndUnsafeBucketNamesSendNothing) {
   }
   EXPECT_TRUE(server_.journal().empty());
   EXPECT_NE(access(dir_.file("benchmark.log").c_str(), F_OK), 0);
+}
+
+// Waits (in bounded time) until the store has seen `count` requests matching method and target.
+bool awaitRequests(const fake::FakeS3Server& server, const std::string& method,
+                   const std::string& target_part, size_t count) {
+  for (int i = 0; i < 3000; ++i) {
+    size_t seen = 0;
+    for (const auto& e : server.journal()) {
+      if (e.method == method && e.target.find(target_part) != std::string::npos) ++seen;
+    }
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(BenchmarkE2E, ASignalEndsThePhaseAndTheRunDeletesWhatItUploaded) {
+  const std::string notice =
+      ": ending the PUT phase of loop 1 now, then deleting this loop's objects; a second signal "
+      "exits at once\n";
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    server_.clearJournal();
+    fake::ProcessOptions options;
+    options.cwd = dir_.path();
+    bool sent = false;
+    options.while_running = [&](int pid) {
+      sent = awaitRequests(server_, "PUT", "/Object-", 5) && ::kill(pid, signal_number) == 0;
+    };
+    // The phase would last a minute; the signal ends it.
+    const auto result = fake::runProcess(KB_BINARY,
+                                         {"-a", "AK", "-s", "SK", "-u", server_.url(), "-b",
+                                          "e2e-bucket", "-d", "60", "-t", "2", "-z", "1K"},
+                                         options);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(result.exit_status, 128 + signal_number);
+    EXPECT_EQ(result.err, std::string("korvane-bench: ") +
+                              (signal_number == SIGINT ? "SIGINT" : "SIGTERM") + notice);
+    const auto out = lines(result.out);
+    ASSERT_EQ(out.size(), 5u) << result.out;
+    EXPECT_THAT(out[2], MatchesRegex(transferPattern(1, "PUT")));
+    EXPECT_THAT(out[3], MatchesRegex(deletePattern(1)));
+    EXPECT_EQ(out[4], "Benchmark completed. Slowdowns:  upload: 0  download: 0  delete: 0");
+    const auto journal = server_.journal();
+    const auto puts = objectRequests("PUT", 0, journal.size());
+    EXPECT_EQ(static_cast<int64_t>(puts.size()), objectsOf(out[2]));
+    EXPECT_EQ(objectRequests("DELETE", 0, journal.size()), puts);
+    EXPECT_TRUE(objectRequests("GET", 0, journal.size()).empty());
+    EXPECT_TRUE(server_.versions("e2e-bucket").empty());
+  }
+}
+
+TEST_F(BenchmarkE2E, ASecondSignalOrOneDuringPreparationExitsAtOnce) {
+  // Deletions and bucket creation answered slowly, so that the signals land in them.
+  fake::Reply slow = fake::Reply::status_only(204);
+  slow.delay = std::chrono::milliseconds(200);
+  server_.replyNext(1 << 30, "DELETE", "/Object-", slow);
+  fake::Reply slow_create = fake::Reply::status_only(200);
+  slow_create.delay = std::chrono::milliseconds(2000);
+  fake::FakeS3Server slow_store;
+  slow_store.replyNext(1, "PUT", "/e2e-bucket", slow_create);
+
+  fake::ProcessOptions options;
+  options.cwd = dir_.path();
+  bool sent = false;
+  options.while_running = [&](int pid) {
+    sent = awaitRequests(server_, "PUT", "/Object-", 5) && ::kill(pid, SIGINT) == 0 &&
+           awaitRequests(server_, "DELETE", "/Object-", 1) && ::kill(pid, SIGINT) == 0;
+  };
+  auto result = fake::runProcess(KB_BINARY,
+                                 {"-a", "AK", "-s", "SK", "-u", server_.url(), "-b", "e2e-bucket",
+                                  "-d", "60", "-t", "2", "-z", "1K"},
+                                 options);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(result.exit_status, 130);
+  EXPECT_THAT(result.err, MatchesRegex("korvane-bench: SIGINT: ending the PUT phase .*\n"
+                                       "korvane-bench: SIGINT again: exiting at once; objects of "
+                                       "this loop may be left in the bucket\n"));
+  auto out = lines(result.out);
+  ASSERT_EQ(out.size(), 3u) << result.out;
+  EXPECT_THAT(out[2], MatchesRegex(transferPattern(1, "PUT")));
+
+  options.while_running = [&](int pid) {
+    sent = awaitRequests(slow_store, "PUT", "/e2e-bucket", 1) && ::kill(pid, SIGINT) == 0;
+  };
+  result = fake::runProcess(
+      KB_BINARY, {"-a", "AK", "-s", "SK", "-u", slow_store.url(), "-b", "e2e-bucket", "-d", "1"},
+      options);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(result.exit_status, 130);
+  EXPECT_EQ(result.err, "korvane-bench: SIGINT during bucket preparation: exiting at once\n");
+  EXPECT_EQ(lines(result.out).size(), 2u) << result.out;
+  for (const auto& e : slow_store.journal())
+    EXPECT_EQ(e.target.find("/Object-"), std::string::npos);
 }
 
 TEST_F(BenchmarkE2E, WrongStoreAnswersEndTheRunWithTheBucketMessage) {
