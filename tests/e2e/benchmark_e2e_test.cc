@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <map>
@@ -480,6 +481,77 @@ TEST_F(BenchmarkE2E, ASecondSignalOrOneDuringPreparationExitsAtOnce) {
   EXPECT_EQ(lines(result.out).size(), 2u) << result.out;
   for (const auto& e : slow_store.journal())
     EXPECT_EQ(e.target.find("/Object-"), std::string::npos);
+}
+
+// A pseudo-terminal for the child's standard error: what the tool draws there, read as it comes.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~PseudoTerminal() {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ok() const { return master_ >= 0 && slave_ >= 0; }
+  int slave() const { return slave_; }
+  // Closes this process's copy of the far end and reads until the child has closed its copy too
+  // (the read then fails with EIO), for at most a minute.
+  std::string readUntilClosed() {
+    ::close(slave_);
+    slave_ = -1;
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+    return seen;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+TEST_F(BenchmarkE2E, ProgressIsDrawnOnATerminalOnlyAndLeavesStandardOutputAlone) {
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted);
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    fake::ProcessOptions options;
+    options.cwd = dir_.path();
+    options.stderr_fd = terminal.slave();
+    if (!wanted) options.env["KORVANE_BENCH_PROGRESS"] = "0";
+    std::string drawn;
+    options.while_running = [&](int) { drawn = terminal.readUntilClosed(); };
+    const auto result = fake::runProcess(KB_BINARY,
+                                         {"-a", "AK", "-s", "SK", "-u", server_.url(), "-b",
+                                          "e2e-bucket", "-d", "2", "-t", "2", "-z", "1K"},
+                                         options);
+    ASSERT_EQ(result.exit_status, 0) << drawn;
+    const auto out = lines(result.out);
+    ASSERT_EQ(out.size(), 6u) << result.out;
+    EXPECT_THAT(out[2], MatchesRegex(transferPattern(1, "PUT")));
+    EXPECT_THAT(out[3], MatchesRegex(transferPattern(1, "GET")));
+    EXPECT_THAT(out[4], MatchesRegex(deletePattern(1)));
+    EXPECT_EQ(out[5], "Benchmark completed. Slowdowns:  upload: 0  download: 0  delete: 0");
+    if (wanted) {
+      EXPECT_THAT(drawn, MatchesRegex("\r(.|\r|\n)*Loop 1 PUT [0-9]+s of 2s: [0-9]+ objects, "
+                                      "[0-9]+\\.[0-9]/sec now, slowdowns 0, failed 0"
+                                      "\x1b\\[K(.|\r|\n)*"));
+      // Every line drawn is erased again before the run ends.
+      EXPECT_THAT(drawn, ::testing::EndsWith("\r\x1b[K"));
+    } else {
+      EXPECT_EQ(drawn, "");
+    }
+  }
 }
 
 TEST_F(BenchmarkE2E, WrongStoreAnswersEndTheRunWithTheBucketMessage) {
