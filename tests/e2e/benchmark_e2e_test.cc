@@ -442,7 +442,7 @@ TEST_F(BenchmarkE2E, ASignalEndsThePhaseAndTheRunDeletesWhatItUploaded) {
 TEST_F(BenchmarkE2E, ASecondSignalOrOneDuringPreparationExitsAtOnce) {
   // Deletions and bucket creation answered slowly, so that the signals land in them.
   fake::Reply slow = fake::Reply::status_only(204);
-  slow.delay = std::chrono::milliseconds(200);
+  slow.delay = std::chrono::milliseconds(500);
   server_.replyNext(1 << 30, "DELETE", "/Object-", slow);
   fake::Reply slow_create = fake::Reply::status_only(200);
   slow_create.delay = std::chrono::milliseconds(2000);
