@@ -119,7 +119,9 @@ class StatusLine {
     }
     double rate = 0;
     if (now > last_ns_) {
-      rate = static_cast<double>(done - last_done_) * 1e9 / static_cast<double>(now - last_ns_);
+      // Failures are counted after their objects were claimed, so the count may dip for a moment.
+      rate = std::max(
+          0.0, static_cast<double>(done - last_done_) * 1e9 / static_cast<double>(now - last_ns_));
     }
     last_word_ = word;
     last_ns_ = now;
