@@ -3,12 +3,14 @@
 #include <string>
 
 #include "app/driver.h"
+#include "app/out_of_memory.h"
 #include "cli/command_line.h"
 #include "cli/run_parameters.h"
 #include "http/client.h"
 #include "report/result_log.h"
 
 int main(int argc, char** argv) {
+  installOutOfMemoryHandler();
   // Line by line, so every line is out before a later fatal message and while a phase runs.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Past a file-size limit a write to benchmark.log then fails and is reported, instead of the
