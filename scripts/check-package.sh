@@ -15,7 +15,7 @@ warnings=$(groff -man -ww -z "$root/docs/korvane-bench.1" 2>&1)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
-for f in usr/bin/korvane-bench usr/share/man/man1/korvane-bench.1 \
+for f in usr/bin/korvane-bench usr/bin/korvane-bench-merge usr/share/man/man1/korvane-bench.1 \
          usr/share/doc/korvane-bench/README.md; do
   [ -f "$stage/$f" ] || fail "cmake --install did not put $f"
 done
@@ -24,7 +24,7 @@ done
 deb=$(find "$build" -maxdepth 1 -name 'korvane-bench_*.deb' -newer "$stage" | head -n 1)
 [ -n "$deb" ] || fail "cpack made no korvane-bench_*.deb in $build"
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/korvane-bench ./usr/share/man/man1/korvane-bench.1 \
+for f in ./usr/bin/korvane-bench ./usr/bin/korvane-bench-merge ./usr/share/man/man1/korvane-bench.1 \
          ./usr/share/doc/korvane-bench/README.md; do
   grep -q " $f\$" <<<"$contents" || fail "$deb lacks $f"
 done

@@ -10,7 +10,8 @@ set -euo pipefail
 # curl (the tool) is for scripts/local-rgw.sh and bench/run.sh; the program itself uses no libcurl.
 packages=(g++ cmake make pkg-config libssl-dev libboost-dev zlib1g-dev libpugixml-dev libgtest-dev
           libgmock-dev libbenchmark-dev clang-format clang-tidy shellcheck groff-base dpkg-dev file
-          tinyproxy openssl ca-certificates curl clang-14 libfuzzer-14-dev libclang-rt-14-dev)
+          tinyproxy openssl ca-certificates curl clang-14 libfuzzer-14-dev libclang-rt-14-dev
+          nlohmann-json3-dev zlib1g-dev chromium python3-yaml)
 for arg in "$@"; do
   case "$arg" in
     --store) packages+=(ceph-mon ceph-osd radosgw uuid-runtime) ;;

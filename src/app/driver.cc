@@ -1,79 +1,86 @@
 #include "app/driver.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "app/monitor.h"
 #include "app/result_lines.h"
 #include "bucket/bucket_prep.h"
 #include "cli/run_parameters.h"
-#include "report/fatal.h"
 #include "report/result_log.h"
+#include "workers/console.h"
+#include "workers/phase.h"
 #include "workers/state.h"
 #include "workers/workers.h"
 
 namespace {
 
-using WorkerFunction = void (*)(int64_t);
+// A result line, with the status line out of the way while it is written.
+void printLine(const std::string& text) {
+  ConsoleHold hold;
+  logit(text);
+}
 
-// Starts `threads` workers and returns the phase's seconds, measured from the phase start to the
-// finish time the workers stamped, so the driver's own polling never enters the figure.
-double runPhase(WorkerFunction worker, const PhaseClock::time_point& finish) {
-  const int64_t threads = run_parameters.threads;
-  running_threads.store(static_cast<int32_t>(threads));
-  const PhaseClock::time_point start = PhaseClock::now();
-  endtime = start + std::chrono::seconds(run_parameters.duration_secs);
-  std::vector<std::thread> crew;
-  crew.reserve(static_cast<size_t>(std::min<int64_t>(threads, 65536)));
-  for (int64_t ordinal = 1; ordinal <= threads; ++ordinal) {
-    // The machine's limit on threads (or memory for their stacks) is the one limit on -t that
-    // only shows here; it ends the run with the reason instead of an unhandled exception.
-    try {
-      crew.emplace_back(worker, ordinal);
-    } catch (const std::exception& e) {
-      fatalf("FATAL: Unable to start worker %lld of %lld: %s", static_cast<long long>(ordinal),
-             static_cast<long long>(threads), e.what());
-    }
+double phaseSeconds(WorkerFunction worker, const PhaseClock::time_point& finish) {
+  return elapsedSeconds(runPhase(worker, run_parameters.threads,
+                                 std::chrono::seconds(run_parameters.duration_secs), &finish));
+}
+
+// Writes the failure line of a phase, when any of its requests failed; returns whether any did.
+bool reportFailures(int64_t loop, const char* phase, const FailureCounts& failures) {
+  if (failures.total.load() == 0) return false;
+  std::vector<std::pair<int, int64_t>> by_status;
+  for (int status = 0; status < FailureCounts::kStatusLimit; ++status) {
+    const int64_t count = failures.by_status[status].load();
+    if (count > 0) by_status.emplace_back(status, count);
   }
-  while (running_threads.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Every worker has stamped its finish and is on its way out; joining lets each hand its
-  // connection back to the transport before the next phase starts.
-  for (std::thread& t : crew) t.join();
-  PhaseClock::time_point finished;
-  {
-    std::lock_guard<std::mutex> lock(finish_time_lock);
-    finished = finish;
-  }
-  return elapsedSeconds(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(finished - start).count());
+  printLine(failureLine(loop, phase, by_status, failures.wrong_size.load()));
+  return true;
 }
 
 }  // namespace
 
 void runBenchmark() {
+  // Before any other thread exists, so that every thread inherits the blocked signals.
+  startMonitor(progressWanted());
+  setStage(Stage::kPreparing, 0);
   makeTestObject(run_parameters.object_size);
   createBucket();
   deleteAllObjects();
+  bool any_failed = false;
   for (int64_t loop = 1; loop <= run_parameters.loops; ++loop) {
-    upload_count.store(0);
-    download_count.store(0);
-    delete_count.store(0);
-    const double put_seconds = runPhase(runUpload, upload_finish);
-    logit(transferLine(loop, "PUT", put_seconds, upload_count.load(), run_parameters.object_size));
-    const double get_seconds = runPhase(runDownload, download_finish);
-    logit(
-        transferLine(loop, "GET", get_seconds, download_count.load(), run_parameters.object_size));
-    const double delete_seconds = runPhase(runDelete, delete_finish);
-    logit(deleteLine(loop, delete_seconds, upload_count.load()));
+    resetLoopCounters();
+    // Failed requests keep their object numbers but count in no figure of their phase.
+    setStage(Stage::kUpload, loop);
+    const double put_seconds = phaseSeconds(runUpload, upload_finish);
+    printLine(transferLine(loop, "PUT", put_seconds,
+                           upload_count.load() - upload_failures.total.load(),
+                           run_parameters.object_size));
+    any_failed |= reportFailures(loop, "PUT", upload_failures);
+    // After a signal the run goes straight to deleting what this loop uploaded.
+    setStage(Stage::kDownload, loop);
+    if (interruptStatus() == 0) {
+      const double get_seconds = phaseSeconds(runDownload, download_finish);
+      printLine(transferLine(loop, "GET", get_seconds,
+                             download_count.load() - download_failures.total.load(),
+                             run_parameters.object_size));
+      any_failed |= reportFailures(loop, "GET", download_failures);
+    }
+    setStage(Stage::kDelete, loop);
+    const double delete_seconds = phaseSeconds(runDelete, delete_finish);
+    printLine(deleteLine(loop, delete_seconds, upload_count.load() - delete_failures.total.load()));
+    any_failed |= reportFailures(loop, "DELETE", delete_failures);
+    if (interruptStatus() != 0) break;
   }
-  const std::string last = finalLine(upload_slowdown_count.load(), download_slowdown_count.load(),
-                                     delete_slowdown_count.load());
-  std::fputs(last.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  std::exit(0);
+  setStage(Stage::kFinishing, 0);
+  endStatusLine();
+  consoleWriteOut(finalLine(upload_slowdown_count.load(), download_slowdown_count.load(),
+                            delete_slowdown_count.load()) +
+                  "\n");
+  // Read once more: a signal that came during the final line still decides the status.
+  const int interrupted = interruptStatus();
+  std::exit(interrupted != 0 ? interrupted : any_failed ? kExitFailedRequests : 0);
 }

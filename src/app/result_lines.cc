@@ -80,6 +80,25 @@ std::string deleteLine(int64_t loop, double seconds, int64_t deleted) {
   return text;
 }
 
+std::string failureLine(int64_t loop, const char* phase,
+                        const std::vector<std::pair<int, int64_t>>& by_status, int64_t wrong_size) {
+  int64_t total = wrong_size;
+  std::string pairs;
+  char text[64];
+  for (const auto& [status, count] : by_status) {
+    total += count;
+    std::snprintf(text, sizeof text, "%s%d: %" PRId64, pairs.empty() ? "" : ", ", status, count);
+    pairs += text;
+  }
+  if (wrong_size > 0) {
+    std::snprintf(text, sizeof text, "%ssize: %" PRId64, pairs.empty() ? "" : ", ", wrong_size);
+    pairs += text;
+  }
+  std::snprintf(text, sizeof text, "Loop %" PRId64 ": %s failed requests = %" PRId64 " (", loop,
+                phase, total);
+  return text + pairs + ")";
+}
+
 std::string finalLine(int64_t upload_slowdowns, int64_t download_slowdowns,
                       int64_t delete_slowdowns) {
   char text[160];

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // A short size text: at most one decimal and a unit letter (B, K, M, G, T), computed in single
 // precision; "0" for zero. 1280 gives "1.2K", 1342177281 gives "1.2G", 512 gives "512B".
@@ -20,6 +22,10 @@ std::string transferLine(int64_t loop, const char* method, double seconds, int64
                          uint64_t object_size);
 // "Loop L: DELETE time ... secs, ... deletes/sec."
 std::string deleteLine(int64_t loop, double seconds, int64_t deleted);
+// "Loop L: PUT failed requests = N (403: 3, 500: 1, size: 2)": the pairs by ascending status
+// code, then the downloads of the wrong size; N is the sum of all.
+std::string failureLine(int64_t loop, const char* phase,
+                        const std::vector<std::pair<int, int64_t>>& by_status, int64_t wrong_size);
 // "Benchmark completed. Slowdowns:  upload: U  download: D  delete: X"
 std::string finalLine(int64_t upload_slowdowns, int64_t download_slowdowns,
                       int64_t delete_slowdowns);

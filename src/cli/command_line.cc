@@ -165,10 +165,17 @@ ScanResult scanOptions(const std::vector<std::string>& args) {
   ScanResult result;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      result.leftover = i;
+      break;
+    }
     size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) break;  // "--" ends the options and is consumed with them
+      // "--" ends the options and is consumed with them.
+      if (arg.size() == 2) {
+        if (i + 1 < args.size()) result.leftover = i + 1;
+        break;
+      }
       dashes = 2;
     }
     std::string_view name = std::string_view(arg).substr(dashes);
@@ -222,6 +229,18 @@ ScanResult scanOptions(const std::vector<std::string>& args) {
     }
   }
   return result;
+}
+
+std::string bucketNameProblem(std::string_view bucket) {
+  for (const char ch : bucket) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '/' || c == '?' || c == '#' || c == '%' || c <= ' ' || c == 0x7f) {
+      return "FATAL: Invalid -b argument for bucket name " + quote(bucket) +
+             ": a bucket name may not contain \"/\", \"?\", \"#\", \"%\", white space or control "
+             "characters, which would change the request path";
+    }
+  }
+  return "";
 }
 
 std::string usageText() {
@@ -304,6 +323,12 @@ void parseCommandLine(int argc, char** argv) {
   ScanResult scan = scanOptions(args);
   if (scan.help) exitWithUsage("");
   if (!scan.error.empty()) exitWithUsage(scan.error + "\n");
+  // A word after the options would otherwise be ignored with everything after it, and the run
+  // would go on with defaults the user did not choose.
+  if (scan.leftover) {
+    exitWithUsage("korvane-bench: unexpected argument " + quote(args[*scan.leftover]) +
+                  ": all options come before any other word, and korvane-bench takes none\n");
+  }
 
   RunParameters& params = scan.params;
   if (params.access_key.empty()) fatalf("Missing argument -a for access key.");
@@ -311,6 +336,9 @@ void parseCommandLine(int argc, char** argv) {
   const std::optional<uint64_t> size = parseObjectSize(params.object_size_text);
   if (!size) fatalf("Invalid -z argument for object size: %s", kObjectSizeError);
   params.object_size = *size;
+  if (const std::string problem = bucketNameProblem(params.bucket); !problem.empty()) {
+    fatal(problem);
+  }
   // The counter of running workers is 32 bits wide, and no worker at all would measure nothing.
   if (params.threads < 1 || params.threads > INT32_MAX) {
     fatalf("FATAL: Invalid -t argument for number of threads: %lld (must be between 1 and %d)",

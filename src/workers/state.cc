@@ -21,7 +21,44 @@ std::atomic<int64_t> download_slowdown_count{0};
 std::atomic<int64_t> delete_slowdown_count{0};
 std::atomic<int32_t> running_threads{0};
 
+FailureCounts upload_failures;
+FailureCounts download_failures;
+FailureCounts delete_failures;
+
+void FailureCounts::countStatus(int status) {
+  // A code outside three digits never passes the answer parser; it would land on 0 here.
+  by_status[status >= 0 && status < kStatusLimit ? status : 0].fetch_add(1);
+  total.fetch_add(1);
+}
+
+void FailureCounts::countWrongSize() {
+  wrong_size.fetch_add(1);
+  total.fetch_add(1);
+}
+
+void FailureCounts::reset() {
+  for (std::atomic<int64_t>& count : by_status) count.store(0);
+  wrong_size.store(0);
+  total.store(0);
+}
+
+void resetLoopCounters() {
+  upload_count.store(0);
+  download_count.store(0);
+  delete_count.store(0);
+  upload_failures.reset();
+  download_failures.reset();
+  delete_failures.reset();
+}
+
 PhaseClock::time_point endtime;
+std::atomic<bool> stop_timed_phases{false};
+
+bool timeLeft() {
+  // Relaxed: the flag carries no data, and a worker that sees it one request late is as a worker
+  // whose last request began just before the deadline.
+  return PhaseClock::now() < endtime && !stop_timed_phases.load(std::memory_order_relaxed);
+}
 
 std::mutex finish_time_lock;
 PhaseClock::time_point upload_finish;

@@ -26,11 +26,40 @@ extern std::atomic<int64_t> download_slowdown_count;
 extern std::atomic<int64_t> delete_slowdown_count;
 extern std::atomic<int32_t> running_threads;
 
+// Requests of one phase that failed: their final answer (after the repeats of 503) was not a
+// success. The workers add to them with one atomic addition each, on failures only; the driver
+// reads them after the phase. The object keeps its number, and it does not count in the phase's
+// objects, bytes or rates.
+struct FailureCounts {
+  static constexpr int kStatusLimit = 1000;  // status codes have three digits
+  std::atomic<int64_t> by_status[kStatusLimit];
+  std::atomic<int64_t> wrong_size;  // downloads answered 200 with other than the object's size
+  std::atomic<int64_t> total;
+
+  void countStatus(int status);
+  void countWrongSize();
+  void reset();
+};
+extern FailureCounts upload_failures;
+extern FailureCounts download_failures;
+extern FailureCounts delete_failures;
+
+// Sets the three object counters and the three failure counts of a loop to zero; the slowdown
+// counters count over the run.
+void resetLoopCounters();
+
 using PhaseClock = std::chrono::steady_clock;
 
 // Written by the driver before it starts a phase's workers (thread start orders it before their
 // reads); upload and download workers stop once the clock reaches it.
 extern PhaseClock::time_point endtime;
+
+// Set once (by the first SIGINT or SIGTERM) and never cleared: every timed phase then ends as if
+// its deadline had come, the one running and any started later.
+extern std::atomic<bool> stop_timed_phases;
+
+// Whether a timed worker may claim another object: the clock is before endtime and no stop came.
+bool timeLeft();
 
 // The finish times, each the instant of the worker of its phase that stopped last. Guarded by
 // finish_time_lock; the driver reads them after running_threads has reached zero.

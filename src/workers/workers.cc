@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "cli/run_parameters.h"
 #include "http/client.h"
 #include "report/fatal.h"
 #include "signing/signature_v2.h"
+#include "workers/console.h"
 #include "workers/random.h"
 #include "workers/state.h"
 
@@ -20,6 +22,7 @@ void buildRequest(const char* method, int64_t n, std::string* url, Request* requ
   objectUrl(n, url);
   std::string error;
   if (!request->reset(method, *url, &error)) {
+    endStatusLine();
     fatalf("FATAL: Unable to build a %s request for object %s: %s", method, url->c_str(),
            error.c_str());
   }
@@ -41,6 +44,7 @@ void sendOrEnd(const Request& request, BodyMode mode, const char* verb, bool rep
                const std::string& url, Response* response) {
   std::string error;
   if (!httpClient.send(request, mode, response, &error)) {
+    endStatusLine();
     fatalf("FATAL: Error %s%s object %s: %s", repeat ? "retry of " : "", verb, url.c_str(),
            error.c_str());
   }
@@ -56,8 +60,8 @@ void resendWhileSlowedDown(const Request& request, BodyMode mode, const char* ve
   }
 }
 
-// "Upload status ..." / "Download status ...": two lines, each written with one call so that
-// another worker's output cannot land inside a line.
+// "Upload status ...", "Download status ...", "Delete status ...": two lines, written together
+// under the console hold, so that no other line lands between or inside them.
 void reportUnexpected(const char* what, const Response& response, const Request& request) {
   std::string line = what;
   line += " status ";
@@ -65,24 +69,24 @@ void reportUnexpected(const char* what, const Response& response, const Request&
   line += ": resp: ";
   line += formatResponseDump(response, &request);
   line += '\n';
+  std::string body_line = "Body: ";
+  body_line += response.body;
+  body_line += '\n';
+  ConsoleHold hold;
   std::fwrite(line.data(), 1, line.size(), stdout);
-  line = "Body: ";
-  line += response.body;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fwrite(body_line.data(), 1, body_line.size(), stdout);
   std::fflush(stdout);
 }
 
-// The finish time is published before the decrement: the driver reads it once running_threads
-// reaches zero. Keeping the later instant makes the phase end at the last worker's stop even when
-// two workers store out of order.
-void stopWorker(PhaseClock::time_point* finish) {
-  const PhaseClock::time_point now = PhaseClock::now();
-  {
-    std::lock_guard<std::mutex> lock(finish_time_lock);
-    *finish = std::max(*finish, now);
-  }
-  running_threads.fetch_sub(1);
+// "Download size mismatch: OBJECT-URL: got N of M bytes", for a 200 whose body is not the object.
+void reportWrongSize(const std::string& url, uint64_t got) {
+  char tail[96];
+  std::snprintf(tail, sizeof tail, ": got %" PRIu64 " of %" PRIu64 " bytes\n", got,
+                object_data_size);
+  std::string line = "Download size mismatch: ";
+  line += url;
+  line += tail;
+  consoleWriteOut(line);
 }
 
 void appendHeaderMap(const HeaderSet& headers, std::string* out) {
@@ -110,6 +114,17 @@ std::string pointerText(const void* p) {
 }
 
 }  // namespace
+
+// The finish time is published before the decrement: the driver reads it once running_threads
+// reaches zero. Keeping the later instant makes the phase end at the last worker's stop even when
+// two workers store out of order.
+void stopWorker(PhaseClock::time_point now, PhaseClock::time_point* finish) {
+  {
+    std::lock_guard<std::mutex> lock(finish_time_lock);
+    *finish = std::max(*finish, now);
+  }
+  running_threads.fetch_sub(1);
+}
 
 void objectUrl(int64_t n, std::string* out) {
   out->assign(run_parameters.url_host);
@@ -148,12 +163,14 @@ std::string formatResponseDump(const Response& response, const void* request_ref
   return out;
 }
 
-void runUpload(int64_t /*ordinal*/) {
+namespace {
+
+void uploadLoop() {
   Request request;
   Response response;
   std::string url;
   const std::string content_length = std::to_string(object_data_size);
-  while (PhaseClock::now() < endtime) {
+  while (timeLeft()) {
     const int64_t n = upload_count.fetch_add(1) + 1;
     buildUpload(n, content_length, &url, &request);
     sendOrEnd(request, BodyMode::kCollectUnlessOk, "uploading", false, url, &response);
@@ -164,18 +181,21 @@ void runUpload(int64_t /*ordinal*/) {
       buildUpload(n, content_length, &url, &request);
       sendOrEnd(request, BodyMode::kCollectUnlessOk, "uploading", true, url, &response);
     }
-    if (response.status_code != 200) reportUnexpected("Upload", response, request);
+    if (response.status_code != 200) {
+      reportUnexpected("Upload", response, request);
+      upload_failures.countStatus(response.status_code);
+    }
   }
-  stopWorker(&upload_finish);
+  stopWorker(PhaseClock::now(), &upload_finish);
 }
 
-void runDownload(int64_t /*ordinal*/) {
+void downloadLoop() {
   Request request;
   Response response;
   std::string url;
   // Only objects of this loop's upload phase exist; a loop that uploaded nothing reads nothing.
   const int64_t uploaded = upload_count.load();
-  while (uploaded > 0 && PhaseClock::now() < endtime) {
+  while (uploaded > 0 && timeLeft()) {
     download_count.fetch_add(1);
     const int64_t d = download_count.load();
     const int64_t n =
@@ -185,12 +205,19 @@ void runDownload(int64_t /*ordinal*/) {
     sendOrEnd(request, BodyMode::kCollectUnlessOk, "downloading", false, url, &response);
     resendWhileSlowedDown(request, BodyMode::kCollectUnlessOk, "downloading", url,
                           &download_slowdown_count, &response);
-    if (response.status_code != 200) reportUnexpected("Download", response, request);
+    // A whole object is a 200 with exactly the object's bytes; anything else is a failed request.
+    if (response.status_code != 200) {
+      reportUnexpected("Download", response, request);
+      download_failures.countStatus(response.status_code);
+    } else if (response.body_bytes != object_data_size) {
+      reportWrongSize(url, response.body_bytes);
+      download_failures.countWrongSize();
+    }
   }
-  stopWorker(&download_finish);
+  stopWorker(PhaseClock::now(), &download_finish);
 }
 
-void runDelete(int64_t /*ordinal*/) {
+void deleteLoop() {
   Request request;
   Response response;
   std::string url;
@@ -199,9 +226,32 @@ void runDelete(int64_t /*ordinal*/) {
     if (t > upload_count.load()) break;
     buildRequest("DELETE", t, &url, &request);
     setSignature(request);
-    sendOrEnd(request, BodyMode::kDiscard, "deleting", false, url, &response);
-    resendWhileSlowedDown(request, BodyMode::kDiscard, "deleting", url, &delete_slowdown_count,
-                          &response);
+    sendOrEnd(request, BodyMode::kCollectUnlessOk, "deleting", false, url, &response);
+    resendWhileSlowedDown(request, BodyMode::kCollectUnlessOk, "deleting", url,
+                          &delete_slowdown_count, &response);
+    // An object that is already gone (404) is as deleted as one removed now (2xx).
+    const int status = response.status_code;
+    if ((status < 200 || status > 299) && status != 404) {
+      reportUnexpected("Delete", response, request);
+      delete_failures.countStatus(status);
+    }
   }
-  stopWorker(&delete_finish);
+  stopWorker(PhaseClock::now(), &delete_finish);
 }
+
+// Nothing may leave a thread function: an exception there would abort the process without a word.
+// Running out of memory does not come here: the new handler of main ends the run first.
+void guarded(void (*loop)(), const char* kind, int64_t ordinal) {
+  try {
+    loop();
+  } catch (const std::exception& e) {
+    endStatusLine();
+    fatalf("FATAL: %s worker %lld failed: %s", kind, static_cast<long long>(ordinal), e.what());
+  }
+}
+
+}  // namespace
+
+void runUpload(int64_t ordinal) { guarded(uploadLoop, "Upload", ordinal); }
+void runDownload(int64_t ordinal) { guarded(downloadLoop, "Download", ordinal); }
+void runDelete(int64_t ordinal) { guarded(deleteLoop, "Delete", ordinal); }

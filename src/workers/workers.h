@@ -1,6 +1,7 @@
 #ifndef WORKERS_WORKERS_H_
 #define WORKERS_WORKERS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -10,12 +11,22 @@ struct Response;
 // Before returning, a worker stores its phase's finish time under finish_time_lock and then
 // decrements running_threads. A failure to get an answer ends the process with a fatal line.
 
-// PUTs new objects, numbered from upload_count, until the clock reaches endtime.
+// A request whose final answer is no success is reported on standard output and counted in its
+// phase's FailureCounts; the worker goes on with its next object.
+
+// PUTs new objects, numbered from upload_count, until the clock reaches endtime. Success: 200.
 void runUpload(int64_t ordinal);
 // GETs objects picked at random among those uploaded in this loop until the clock reaches endtime.
+// Success: 200 with exactly the object's size in (decoded) bytes.
 void runDownload(int64_t ordinal);
 // DELETEs objects 1..upload_count, one ticket from delete_count at a time; no time limit.
+// Success: any 2xx, or 404 (already gone).
 void runDelete(int64_t ordinal);
+
+// A worker's last act: stores now into *finish under finish_time_lock, keeping the later of the
+// two instants, then decrements running_threads. The clock is read by the caller.
+void stopWorker(std::chrono::steady_clock::time_point now,
+                std::chrono::steady_clock::time_point* finish);
 
 // "<url_host>/<bucket>/Object-<n>", joined without escaping, into *out (reusing its storage).
 void objectUrl(int64_t n, std::string* out);

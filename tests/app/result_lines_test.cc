@@ -82,4 +82,12 @@ TEST(ResultLines, ByteForByte) {
             "Benchmark completed. Slowdowns:  upload: 3  download: 2  delete: 1");
 }
 
+TEST(FailureLine, PairsByAscendingStatusThenTheWrongSizesLast) {
+  EXPECT_EQ(failureLine(1, "PUT", {{403, 3239}}, 0),
+            "Loop 1: PUT failed requests = 3239 (403: 3239)");
+  EXPECT_EQ(failureLine(2, "GET", {{404, 7}, {500, 1}}, 2),
+            "Loop 2: GET failed requests = 10 (404: 7, 500: 1, size: 2)");
+  EXPECT_EQ(failureLine(3, "GET", {}, 5), "Loop 3: GET failed requests = 5 (size: 5)");
+}
+
 }  // namespace

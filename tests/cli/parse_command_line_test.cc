@@ -60,6 +60,17 @@ struct ExitCase {
   std::string err;  // the whole of standard error; a fatal line without its stamp
 };
 
+std::string leftover(const std::string& word) {
+  return "korvane-bench: unexpected argument \"" + word +
+         "\": all options come before any other word, and korvane-bench takes none\n";
+}
+
+std::string bucket(const std::string& quoted) {
+  return "FATAL: Invalid -b argument for bucket name " + quoted +
+         ": a bucket name may not contain \"/\", \"?\", \"#\", \"%\", white space or control "
+         "characters, which would change the request path\n";
+}
+
 TEST(ParseCommandLineDeathTest, EndsWithTheStatusAndMessageOfTheFirstFailure) {
   const std::string usage = usageText();
   const std::string size_error =
@@ -73,14 +84,30 @@ TEST(ParseCommandLineDeathTest, EndsWithTheStatusAndMessageOfTheFirstFailure) {
       {{"-t", "08"},
        2,
        "invalid value \"08\" for flag -t: invalid integer \"08\": invalid syntax\n" + usage},
+      // A word after the options ends the run before the checks that follow the scan.
+      {{"extra", "-a", "A"}, 2, leftover("extra") + usage},
+      {{"-a", "A", "-s", "S", "extra", "-b", "mine", "-d", "1"}, 2, leftover("extra") + usage},
+      {{"-a", "A", "--", "-t", "4"}, 2, leftover("-t") + usage},
+      {{"-a", "A", "-"}, 2, leftover("-") + usage},
+      {{"-a", "A", "-s", "S", "-t", "2", "--"}, 0, ""},
       {{}, 1, "Missing argument -a for access key.\n"},
       {{"-a=", "-s", "S"}, 1, "Missing argument -a for access key.\n"},
-      {{"-a", "-s", "word"}, 1, "Missing argument -s for secret key.\n"},
+      {{"-a", "-s"}, 1, "Missing argument -s for secret key.\n"},
+      {{"-a", "-s", "word"}, 2, leftover("word") + usage},
       {{"-a", "A", "-s", "S", "-z", "1"}, 1, size_error},
       {{"-a", "A", "-s", "S", "-z", "1 MB"}, 1, size_error},
       {{"-a", "A", "-s", "S", "-z", "16777216T"}, 1, size_error},
       // The size is checked before the worker count.
       {{"-a", "A", "-s", "S", "-z", "0K", "-t", "0"}, 1, size_error},
+      {{"-a", "A", "-s", "S", "-b", "a/b"}, 1, bucket("\"a/b\"")},
+      {{"-a", "A", "-s", "S", "-b", "b?x=1"}, 1, bucket("\"b?x=1\"")},
+      {{"-a", "A", "-s", "S", "-b", "b#1"}, 1, bucket("\"b#1\"")},
+      {{"-a", "A", "-s", "S", "-b", "b%2F"}, 1, bucket("\"b%2F\"")},
+      {{"-a", "A", "-s", "S", "-b", "my bucket"}, 1, bucket("\"my bucket\"")},
+      {{"-a", "A", "-s", "S", "-b", "b\tx"}, 1, bucket("\"b\\tx\"")},
+      {{"-a", "A", "-s", "S", "-b", "b\x01\x7f"}, 1, bucket("\"b\\x01\\x7f\"")},
+      // Names that the stores judge themselves go through.
+      {{"-a", "A", "-s", "S", "-b", "My_Bucket.x-y", "-t", "2"}, 0, ""},
       {{"-a", "A", "-s", "S", "-t", "0"},
        1,
        "FATAL: Invalid -t argument for number of threads: 0 (must be between 1 and 2147483647)\n"},
@@ -121,7 +148,7 @@ TEST(ParseCommandLineDeathTest, EndsWithTheStatusAndMessageOfTheFirstFailure) {
 
 TEST(ParseCommandLine, FillsTheRunParametersAndStarsOutTheSecret) {
   Argv argv({"-a", "AK", "-s", "secret", "-u", "http://127.0.0.1:9000", "-b", "b1", "-z", " 10mb ",
-             "-t", "2147483647", "-d", "-9223372036", "-l", "0", "extra", "-s", "x"});
+             "-t", "2147483647", "-d", "-9223372036", "-l", "0", "--"});
   parseCommandLine(argv.argc(), argv.argv());
   const RunParameters& p = run_parameters;
   EXPECT_EQ(p.access_key, "AK");
@@ -136,7 +163,6 @@ TEST(ParseCommandLine, FillsTheRunParametersAndStarsOutTheSecret) {
   EXPECT_EQ(p.loops, 0);
   EXPECT_EQ(argv.arg(4), "******");
   EXPECT_EQ(argv.arg(2), "AK");
-  EXPECT_EQ(argv.arg(19), "x");  // after the end of the scan: not a secret of this run
 
   // Every -u loses its password from the visible arguments, every -s its value; the -u kept loses
   // its user information.

@@ -133,6 +133,7 @@ struct FakeS3Server::Impl {
   mutable std::mutex journal_mutex;  // guards journal
   std::vector<JournalEntry> journal;
   std::atomic<size_t> kept_body_limit{JournalEntry::kMaxKeptBody};
+  std::vector<AnswerRecord> answers;  // guarded by journal_mutex
 
   mutable std::mutex connections_mutex;  // guards the members below and each Connection's fields
   std::condition_variable stop_signal;   // wakes answers waiting out a delay
@@ -256,6 +257,11 @@ void FakeS3Server::Impl::serveRequests(Stream& stream, int fd, int connection_id
     if (reply.fault == Reply::Fault::kMalformed) {
       stream.writeAll("THIS IS NOT HTTP\r\n\r\n");
       return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(journal_mutex);
+      answers.push_back({entry.method, entry.target, reply.status,
+                         answer.shared_body ? answer.shared_body->size() : reply.body.size()});
     }
     bool close = wantsClose(entry, reply);
     if (!writeReply(stream, reply, answer.shared_body.get(), entry.method == "HEAD", close) ||
@@ -415,6 +421,11 @@ std::vector<JournalEntry> FakeS3Server::journal() const {
 void FakeS3Server::clearJournal() {
   std::lock_guard<std::mutex> lock(impl_->journal_mutex);
   impl_->journal.clear();
+}
+
+std::vector<AnswerRecord> FakeS3Server::answers() const {
+  std::lock_guard<std::mutex> lock(impl_->journal_mutex);
+  return impl_->answers;
 }
 
 int FakeS3Server::connectionCount() const {

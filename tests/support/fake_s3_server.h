@@ -73,6 +73,14 @@ struct Reply {
   static Reply s3Error(int status, std::string_view code, std::string_view message);
 };
 
+// One answer as the server sent it (faults that send no answer are not recorded).
+struct AnswerRecord {
+  std::string method;
+  std::string target;
+  int status = 0;
+  uint64_t body_size = 0;  // bytes of the body as stored or scripted, before any gzip
+};
+
 // Decides the answer to one request; nullopt hands the request on to the next rule, and at the
 // end to the bucket model.
 using Rule = std::function<std::optional<Reply>(const JournalEntry&)>;
@@ -111,6 +119,9 @@ class FakeS3Server {
 
   std::vector<JournalEntry> journal() const;
   void clearJournal();
+  // Every answer sent so far, in the order they were decided: the store's own count of what
+  // succeeded and what it refused.
+  std::vector<AnswerRecord> answers() const;
   // Number of connections accepted so far.
   int connectionCount() const;
   // Journal entries keep the first `bytes` of each body (default JournalEntry::kMaxKeptBody).

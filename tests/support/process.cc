@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -105,7 +106,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     // The child of a threaded process: async-signal-safe calls only, up to execve.
     int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
-        ::dup2(err_pipe[1], 2) < 0 || (cwd != nullptr && ::chdir(cwd) != 0)) {
+        ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : err_pipe[1], 2) < 0 ||
+        (cwd != nullptr && ::chdir(cwd) != 0)) {
       ::_exit(127);
     }
     // Undo what the test process may have set: an ignored SIGPIPE survives execve.
@@ -130,6 +132,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   }
 
   ProcessResult result;
+  std::thread helper;
+  if (options.while_running) helper = std::thread(options.while_running, static_cast<int>(pid));
   int fds[2] = {out_pipe[0], err_pipe[0]};
   std::string* sinks[2] = {&result.out, &result.err};
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -163,6 +167,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     if (fd >= 0) ::close(fd);
   }
 
+  // Joined before the child is reaped: until then its id cannot be reused, so a late signal from
+  // the helper reaches the finished child and nothing else.
+  if (helper.joinable()) helper.join();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@ struct ProcessOptions {
   // variables are always removed unless given here.
   std::map<std::string, std::optional<std::string>> env;
   std::chrono::seconds timeout{60};  // killed (SIGKILL) after this
+  // Called on a thread of its own with the child's process id while the child runs (to send it
+  // signals, say); runProcess returns only after it has returned. Must end in bounded time.
+  std::function<void(int pid)> while_running;
+  // Run the child with standard error on this descriptor instead of a pipe (a pseudo-terminal's
+  // far end, say); ProcessResult::err stays empty. -1: a pipe.
+  int stderr_fd = -1;
 };
 
 // Runs program with args (no shell), standard input from /dev/null, and waits for it.

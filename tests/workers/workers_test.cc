@@ -17,6 +17,7 @@
 #include "signing/signature_v2.h"
 #include "support/fake_s3_server.h"
 #include "support/signature_check.h"
+#include "workers/phase.h"
 #include "workers/random.h"
 #include "workers/state.h"
 
@@ -29,13 +30,9 @@ constexpr const char* kAccess = "AKWORKERTEST";
 constexpr const char* kSecret = "worker/secret+key";
 constexpr const char* kBucket = "wbucket";
 
-// Runs `threads` workers of one kind the way the driver does and waits for them.
-void runCrew(void (*worker)(int64_t), int threads, std::chrono::milliseconds duration) {
-  running_threads.store(threads);
-  endtime = PhaseClock::now() + duration;
-  std::vector<std::thread> crew;
-  for (int i = 1; i <= threads; ++i) crew.emplace_back(worker, i);
-  for (std::thread& t : crew) t.join();
+// Runs `threads` workers of one kind through the driver's own phase runner.
+void runCrew(WorkerFunction worker, int threads, std::chrono::milliseconds duration) {
+  runPhase(worker, threads, duration, &upload_finish);
   EXPECT_EQ(running_threads.load(), 0);
 }
 
@@ -68,9 +65,7 @@ class WorkersTest : public ::testing::Test {
     makeTestObject(1000);
     server_.createBucket(kBucket);
     server_.requireSignatures(kAccess, kSecret);
-    upload_count = 0;
-    download_count = 0;
-    delete_count = 0;
+    resetLoopCounters();
     upload_slowdown_count = 0;
     download_slowdown_count = 0;
     delete_slowdown_count = 0;
@@ -167,7 +162,9 @@ TEST_F(WorkersTest, UnexpectedUploadStatusIsReportedAndTheWorkerGoesOn) {
   EXPECT_THAT(out, HasSubstr("<Code>AccessDenied</Code>"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("Authorization")));
   EXPECT_THAT(out, ::testing::Not(HasSubstr(kSecret)));
-  EXPECT_GT(upload_count.load(), 1);  // went on after the refusal; the refused object counts
+  EXPECT_GT(upload_count.load(), 1);  // went on after the refusal, the numbering unchanged
+  EXPECT_EQ(upload_failures.by_status[403].load(), 1);
+  EXPECT_EQ(upload_failures.total.load(), 1);
 }
 
 TEST_F(WorkersTest, DownloadsPickOnlyObjectsThatWereUploaded) {
@@ -203,6 +200,22 @@ TEST_F(WorkersTest, UnexpectedDownloadStatusIsReported) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, StartsWith("Download status 404 Not Found: resp: {Status:404 Not Found"));
   EXPECT_THAT(out, HasSubstr("<Code>NoSuchKey</Code>"));
+  EXPECT_EQ(download_failures.by_status[404].load(), download_count.load());
+  EXPECT_EQ(download_failures.total.load(), download_count.load());
+}
+
+TEST_F(WorkersTest, DeletesCountAsDoneWhenTheObjectIsGoneAndFailOtherwise) {
+  upload_count = 3;  // Object-1 exists, Object-2 is refused, Object-3 is missing (404)
+  server_.putObject(kBucket, "Object-1", "data");
+  server_.replyNext(1, "DELETE", "/Object-2", fake::Reply::s3Error(403, "AccessDenied", "No."));
+  server_.replyNext(1, "DELETE", "/Object-3", fake::Reply::s3Error(404, "NoSuchKey", "No."));
+  testing::internal::CaptureStdout();
+  runCrew(runDelete, 1, std::chrono::milliseconds(0));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, StartsWith("Delete status 403 Forbidden: resp: {Status:403 Forbidden"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("404")));
+  EXPECT_EQ(delete_failures.by_status[403].load(), 1);
+  EXPECT_EQ(delete_failures.total.load(), 1);
 }
 
 TEST_F(WorkersTest, DeletesRemoveEveryUploadedObjectExactlyOnce) {
@@ -221,6 +234,36 @@ TEST_F(WorkersTest, ZeroDurationSendsNothingButStampsTheFinish) {
   EXPECT_TRUE(server_.journal().empty());
   std::lock_guard<std::mutex> lock(finish_time_lock);
   EXPECT_GE(upload_finish, before);
+}
+
+TEST(StopWorker, ThePhaseEndsAtTheLatestStopWhateverTheOrderOfTheStores) {
+  const PhaseClock::time_point start = PhaseClock::now();
+  PhaseClock::time_point finish{};
+  running_threads.store(2);
+  // The later instant is stored first: a worker that read the clock earlier reached the lock last.
+  stopWorker(start + std::chrono::seconds(2), &finish);
+  stopWorker(start + std::chrono::seconds(1), &finish);
+  EXPECT_EQ(finish, start + std::chrono::seconds(2));
+  EXPECT_EQ(running_threads.load(), 0);
+}
+
+TEST(PhaseRunner, MeasuresFromItsStartToTheLastWorkersStop) {
+  running_threads.store(0);
+  // Both workers stop out of order with instants set in the future; the runner must report the
+  // later one, relative to its own start.
+  static PhaseClock::time_point base;
+  base = PhaseClock::now() + std::chrono::hours(1);
+  const auto worker = [](int64_t ordinal) {
+    stopWorker(base + std::chrono::seconds(ordinal == 1 ? 3 : 2), &download_finish);
+  };
+  const int64_t nanoseconds = runPhase(worker, 2, std::chrono::seconds(0), &download_finish);
+  EXPECT_LE(nanoseconds,
+            std::chrono::nanoseconds(std::chrono::hours(1) + std::chrono::seconds(3)).count());
+  EXPECT_GT(nanoseconds,
+            std::chrono::nanoseconds(std::chrono::hours(1) + std::chrono::seconds(2)).count());
+  EXPECT_EQ(running_threads.load(), 0);
+  std::lock_guard<std::mutex> lock(finish_time_lock);
+  download_finish = {};
 }
 
 using WorkersDeathTest = WorkersTest;

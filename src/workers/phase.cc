@@ -1,0 +1,43 @@
+#include "workers/phase.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "report/fatal.h"
+#include "workers/console.h"
+
+int64_t runPhase(WorkerFunction worker, int64_t threads, PhaseClock::duration duration,
+                 const PhaseClock::time_point* finish) {
+  running_threads.store(static_cast<int32_t>(threads));
+  const PhaseClock::time_point start = PhaseClock::now();
+  // A deadline past the clock's range (the longest -d) waits for ever instead of wrapping around.
+  endtime = duration > PhaseClock::time_point::max() - start ? PhaseClock::time_point::max()
+                                                             : start + duration;
+  std::vector<std::thread> crew;
+  crew.reserve(static_cast<size_t>(std::min<int64_t>(threads, 65536)));
+  for (int64_t ordinal = 1; ordinal <= threads; ++ordinal) {
+    // The machine's limit on threads (or memory for their stacks) is the one limit on -t that
+    // only shows here; it ends the run with the reason instead of an unhandled exception.
+    try {
+      crew.emplace_back(worker, ordinal);
+    } catch (const std::exception& e) {
+      endStatusLine();
+      fatalf("FATAL: Unable to start worker %lld of %lld: %s", static_cast<long long>(ordinal),
+             static_cast<long long>(threads), e.what());
+    }
+  }
+  while (running_threads.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Every worker has stamped its finish and is on its way out; joining lets each hand its
+  // connection back to the transport before the next phase starts.
+  for (std::thread& t : crew) t.join();
+  PhaseClock::time_point finished;
+  {
+    std::lock_guard<std::mutex> lock(finish_time_lock);
+    finished = *finish;
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(finished - start).count();
+}
