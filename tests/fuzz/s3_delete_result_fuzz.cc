@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool read = parseDeleteResult(body, &errors, &error);
   if (!read) fuzzCheck(!error.empty(), "a reply that is no document has the decoder's reason");
   // Every entry reported names something: the warning line quotes its key.
-  if (read && body.find("<Error>") == std::string_view::npos) {
+  if (read && body.find("<Error") == std::string_view::npos) {
     fuzzCheck(errors.empty(), "a reply without <Error> elements lists no failed key");
   }
   return 0;
