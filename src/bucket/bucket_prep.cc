@@ -17,8 +17,8 @@
 #include "bucket/s3_client.h"
 #include "bucket/s3_errors.h"
 #include "bucket/s3_xml.h"
-#include "http/ascii.h"
 #include "cli/run_parameters.h"
+#include "http/ascii.h"
 #include "http/quote.h"
 #include "report/fatal.h"
 

@@ -6,8 +6,8 @@
 
 #include "bucket/retry.h"
 #include "bucket/s3_errors.h"
-#include "http/ascii.h"
 #include "cli/run_parameters.h"
+#include "http/ascii.h"
 #include "http/url.h"
 #include "signing/digest.h"
 #include "signing/signature_v2.h"
