@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/results_output.h"
 #include "cli/run_parameters.h"
 #include "report/fatal.h"
 #include "workers/console.h"
@@ -59,12 +60,14 @@ void onSignal(int signal_number) {
   if (interrupt_status.load() != 0) {
     consoleNotice(prefix +
                   " again: exiting at once; objects of this loop may be left in the bucket");
+    writeEndRecord(false, status);
     _exit(status);
   }
   const int64_t word = stage_word.load();
   const Stage stage = stageOf(word);
   if (stage == Stage::kPreparing) {
     consoleNotice(prefix + " during bucket preparation: exiting at once");
+    writeEndRecord(false, status);
     _exit(status);
   }
   interrupt_status.store(status);
