@@ -2,8 +2,8 @@
 # Builds and runs the whole test suite: installs what is missing, checks formatting and the shell
 # scripts, builds with warnings as errors and runs every test, including those against a real S3
 # store started on loopback and four clients merged against another (scripts/multi-client.sh), runs
-# clang-tidy, builds and checks the Debian package and the manual page; then the same suite under AddressSanitizer+UBSan and under ThreadSanitizer. A step that
-# runs no test fails.
+# clang-tidy, builds and checks the Debian package and the manual page; then the same suite under
+# AddressSanitizer+UBSan and under ThreadSanitizer. A step that runs no test fails.
 #   KB_TEST_BUILDS="release asan tsan" (default) picks the builds; KB_JOBS sets the parallelism.
 set -euo pipefail
 
