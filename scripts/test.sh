@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: installs what is missing, checks formatting and the shell
 # scripts, builds with warnings as errors and runs every test, including those against a real S3
-# store started on loopback, runs clang-tidy, builds and checks the Debian package and the manual
-# page; then the same suite under AddressSanitizer+UBSan and under ThreadSanitizer. A step that
-# runs no test fails.
+# store started on loopback and four clients merged against another (scripts/multi-client.sh), runs
+# clang-tidy, builds and checks the Debian package and the manual page; then the same suite under
+# AddressSanitizer+UBSan and under ThreadSanitizer. A step that runs no test fails.
 #   KB_TEST_BUILDS="release asan tsan" (default) picks the builds; KB_JOBS sets the parallelism.
 set -euo pipefail
 
@@ -68,6 +68,12 @@ for b in $builds; do
       KB_RGW_ENDPOINT="http://127.0.0.1:$port" KB_RGW_ACCESS=KBTESTACCESSKEY \
       KB_RGW_SECRET=KBTESTSECRETKEY KB_RGW_REQUIRED=1 ctest -L rgw --timeout 900 --no-tests=error)
     stop_store
+
+    # Its own store and client hosts, all stopped again by the script; SIGTERM at the limit runs
+    # that clean-up too.
+    step "four clients against a real S3 store, merged ($b)"
+    KB_MC_BUILD="$root/build/$b" KB_MC_PORT=${KB_MC_PORT:-18700} \
+      timeout --signal=TERM --kill-after=60 600 scripts/multi-client.sh 4
   fi
 done
 step "fuzzing"

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "app/monitor.h"
 #include "app/result_lines.h"
+#include "app/results_output.h"
 #include "bucket/bucket_prep.h"
 #include "cli/run_parameters.h"
 #include "report/result_log.h"
@@ -24,9 +26,23 @@ void printLine(const std::string& text) {
   logit(text);
 }
 
-double phaseSeconds(WorkerFunction worker, const PhaseClock::time_point& finish) {
-  return elapsedSeconds(runPhase(worker, run_parameters.threads,
-                                 std::chrono::seconds(run_parameters.duration_secs), &finish));
+MeasuredPhase measurePhase(WorkerFunction worker, const PhaseClock::time_point& finish,
+                           const std::atomic<int64_t>& slowdown_count) {
+  MeasuredPhase m;
+  if (recordingResults()) {
+    m.recording = std::make_unique<PhaseRecording>(run_parameters.duration_secs);
+  }
+  const int64_t slowdowns_before = slowdown_count.load();
+  // The wall clock only stamps the phase; its time comes from the steady clock of runPhase.
+  m.start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  m.elapsed_ns =
+      runPhase(worker, run_parameters.threads, std::chrono::seconds(run_parameters.duration_secs),
+               &finish, m.recording.get());
+  m.seconds = elapsedSeconds(m.elapsed_ns);
+  m.slowdowns = slowdown_count.load() - slowdowns_before;
+  return m;
 }
 
 // Writes the failure line of a phase, when any of its requests failed; returns whether any did.
@@ -55,24 +71,26 @@ void runBenchmark() {
     resetLoopCounters();
     // Failed requests keep their object numbers but count in no figure of their phase.
     setStage(Stage::kUpload, loop);
-    const double put_seconds = phaseSeconds(runUpload, upload_finish);
-    printLine(transferLine(loop, "PUT", put_seconds,
-                           upload_count.load() - upload_failures.total.load(),
-                           run_parameters.object_size));
+    const MeasuredPhase put = measurePhase(runUpload, upload_finish, upload_slowdown_count);
+    const int64_t uploaded = upload_count.load() - upload_failures.total.load();
+    printLine(transferLine(loop, "PUT", put.seconds, uploaded, run_parameters.object_size));
     any_failed |= reportFailures(loop, "PUT", upload_failures);
+    writePhaseRecord(loop, "PUT", put, uploaded, run_parameters.object_size, upload_failures);
     // After a signal the run goes straight to deleting what this loop uploaded.
     setStage(Stage::kDownload, loop);
     if (interruptStatus() == 0) {
-      const double get_seconds = phaseSeconds(runDownload, download_finish);
-      printLine(transferLine(loop, "GET", get_seconds,
-                             download_count.load() - download_failures.total.load(),
-                             run_parameters.object_size));
+      const MeasuredPhase get = measurePhase(runDownload, download_finish, download_slowdown_count);
+      const int64_t downloaded = download_count.load() - download_failures.total.load();
+      printLine(transferLine(loop, "GET", get.seconds, downloaded, run_parameters.object_size));
       any_failed |= reportFailures(loop, "GET", download_failures);
+      writePhaseRecord(loop, "GET", get, downloaded, run_parameters.object_size, download_failures);
     }
     setStage(Stage::kDelete, loop);
-    const double delete_seconds = phaseSeconds(runDelete, delete_finish);
-    printLine(deleteLine(loop, delete_seconds, upload_count.load() - delete_failures.total.load()));
+    const MeasuredPhase del = measurePhase(runDelete, delete_finish, delete_slowdown_count);
+    const int64_t deleted = upload_count.load() - delete_failures.total.load();
+    printLine(deleteLine(loop, del.seconds, deleted));
     any_failed |= reportFailures(loop, "DELETE", delete_failures);
+    writePhaseRecord(loop, "DELETE", del, deleted, 0, delete_failures);
     if (interruptStatus() != 0) break;
   }
   setStage(Stage::kFinishing, 0);
@@ -82,5 +100,7 @@ void runBenchmark() {
                   "\n");
   // Read once more: a signal that came during the final line still decides the status.
   const int interrupted = interruptStatus();
-  std::exit(interrupted != 0 ? interrupted : any_failed ? kExitFailedRequests : 0);
+  const int status = interrupted != 0 ? interrupted : any_failed ? kExitFailedRequests : 0;
+  writeEndRecord(interrupted == 0, status);
+  std::exit(status);
 }

@@ -4,6 +4,7 @@
 
 #include "app/driver.h"
 #include "app/out_of_memory.h"
+#include "app/results_output.h"
 #include "cli/command_line.h"
 #include "cli/run_parameters.h"
 #include "http/client.h"
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
   initHttp();
   std::fputs("Korvane benchmark program v" KB_VERSION "\n", stdout);
   parseCommandLine(argc, argv);
+  // Before the parameter line and the bucket: a results file asked for and not to be had ends the
+  // run before it leaves any trace.
+  startResults();
   const RunParameters& p = run_parameters;
   logit("Parameters: url=" + p.url_shown + ", bucket=" + p.bucket +
         ", duration=" + std::to_string(p.duration_secs) + ", threads=" + std::to_string(p.threads) +

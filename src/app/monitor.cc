@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/results_output.h"
 #include "cli/run_parameters.h"
 #include "report/fatal.h"
 #include "workers/console.h"
@@ -29,7 +30,7 @@ std::atomic<int64_t> stage_started_ns{0};  // steady clock, for the elapsed time
 std::atomic<int> interrupt_status{0};
 
 constexpr std::chrono::milliseconds kRedraw{500};
-constexpr size_t kMonitorStack = 512 * 1024;
+constexpr size_t kMonitorStack = size_t{512} * 1024;
 
 Stage stageOf(int64_t word) { return static_cast<Stage>(word % 8); }
 int64_t loopOf(int64_t word) { return word / 8; }
@@ -59,12 +60,14 @@ void onSignal(int signal_number) {
   if (interrupt_status.load() != 0) {
     consoleNotice(prefix +
                   " again: exiting at once; objects of this loop may be left in the bucket");
+    writeEndRecord(false, status);
     _exit(status);
   }
   const int64_t word = stage_word.load();
   const Stage stage = stageOf(word);
   if (stage == Stage::kPreparing) {
     consoleNotice(prefix + " during bucket preparation: exiting at once");
+    writeEndRecord(false, status);
     _exit(status);
   }
   interrupt_status.store(status);

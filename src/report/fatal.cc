@@ -25,6 +25,7 @@ namespace {
 
 // Set by the first fatal error of the process; every later one prints nothing.
 std::atomic<bool> fatal_claimed{false};
+std::atomic<void (*)()> fatal_hook{nullptr};
 
 std::string stampedLine(std::string_view message) {
   const std::time_t now = std::time(nullptr);
@@ -43,9 +44,13 @@ void fatal(std::string_view message) {
   std::fflush(stdout);
   // One write, so the line is not interleaved with what other threads print.
   writeAll(STDERR_FILENO, stampedLine(message));
+  // The line is out first, so that a hook that fails cannot cost the user the message.
+  if (void (*hook)() = fatal_hook.load()) hook();
   // Other threads may still be running: no destructors, no atexit handlers.
   std::_Exit(1);
 }
+
+void setFatalHook(void (*hook)()) { fatal_hook.store(hook); }
 
 void warning(std::string_view message) {
   std::fflush(stdout);

@@ -13,6 +13,11 @@
 // that end without a word.
 [[noreturn]] void fatal(std::string_view message);
 
+// A function that fatal() calls once, after its line is out and just before the process ends: for
+// a last record of the run. It must not call fatal() and must end in bounded time. Set it once,
+// before any other thread starts; nullptr removes it.
+void setFatalHook(void (*hook)());
+
 // Prints "<local date> <time> <msg>" on standard error, as fatal() does, and returns: for the
 // failures that the run survives but the operator must hear of.
 void warning(std::string_view message);

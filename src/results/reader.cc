@@ -105,6 +105,12 @@ PhaseRecord parsePhase(const Json& j) {
   for (const auto& [status, n] : object(j, "failed").items()) {
     r.failed[status] = static_cast<int64_t>(count(n, "failed"));
   }
+  // Added after the first files were written: optional.
+  if (j.contains("statuses")) {
+    for (const auto& [status, n] : object(j, "statuses").items()) {
+      r.statuses[status] = static_cast<int64_t>(count(n, "statuses"));
+    }
+  }
   const Json& histogram = object(j, "histogram");
   const std::string layout = text(histogram, "layout");
   if (layout != kHistogramLayout) {

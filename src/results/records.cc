@@ -40,6 +40,11 @@ void setRecording(PhaseRecord& record, const PhaseRecording& recording) {
   record.interval_counts.resize(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i)
     record.interval_counts[static_cast<size_t>(i)] = recording.intervals.count(i);
+  record.statuses.clear();
+  for (int status = 100; status <= 599; ++status) {
+    const uint64_t answers = recording.statuses.count(status);
+    if (answers > 0) record.statuses[std::to_string(status)] = static_cast<int64_t>(answers);
+  }
 }
 
 std::string runLine(const RunRecord& r) {
@@ -69,6 +74,9 @@ std::string phaseLine(const PhaseRecord& r) {
                  {"bytes_per_sec", number(r.bytes_per_sec)},
                  {"slowdowns", r.slowdowns},
                  {"failed", std::move(failed)}};
+  Json statuses = Json::object();
+  for (const auto& [status, count] : r.statuses) statuses[status] = count;
+  record["statuses"] = std::move(statuses);
   if (r.histogram.count() > 0) {
     const LatencySummary s = summarize(r.histogram);
     record["latency_ms"] = {{"mean", s.mean}, {"p50", s.p50},   {"p90", s.p90},

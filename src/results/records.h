@@ -58,7 +58,9 @@ struct PhaseRecord {
   double bytes_per_sec = 0;
   int64_t slowdowns = 0;
   std::map<std::string, int64_t> failed;  // status -> failed requests; empty when none failed
-  LatencyHistogram histogram;             // latency_ms is written only when it holds requests
+  // Every answer by status code, 503 repeats included ("200", "503", ...); empty when none came.
+  std::map<std::string, int64_t> statuses;
+  LatencyHistogram histogram;  // latency_ms is written only when it holds requests
   int64_t interval_width_ms = 1000;
   std::vector<uint64_t> interval_counts;
 };
@@ -78,9 +80,9 @@ struct EndRecord {
 // buckets.
 LatencySummary summarize(const LatencyHistogram& histogram);
 
-// Takes the latencies and interval counts of a phase's added-up recording into record, whose
-// start_ms and end_ms are set: the counts run to the interval holding the phase's end, or to the
-// last completion when that is later.
+// Takes the latencies, interval counts and status counts of a phase's added-up recording into
+// record, whose start_ms and end_ms are set: the counts run to the interval holding the phase's
+// end, or to the last completion when that is later.
 void setRecording(PhaseRecord& record, const PhaseRecording& recording);
 
 // Each record as one line of JSON followed by a line feed, its fields in the documented order.

@@ -52,6 +52,7 @@ void resetLoopCounters() {
 }
 
 PhaseClock::time_point endtime;
+PhaseClock::time_point phase_start;
 std::atomic<bool> stop_timed_phases{false};
 
 bool timeLeft() {

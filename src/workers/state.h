@@ -53,6 +53,9 @@ using PhaseClock = std::chrono::steady_clock;
 // Written by the driver before it starts a phase's workers (thread start orders it before their
 // reads); upload and download workers stop once the clock reaches it.
 extern PhaseClock::time_point endtime;
+// The start of the running phase, written with endtime: completions are recorded as offsets
+// from it.
+extern PhaseClock::time_point phase_start;
 
 // Set once (by the first SIGINT or SIGTERM) and never cleared: every timed phase then ends as if
 // its deadline had come, the one running and any started later.

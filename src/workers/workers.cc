@@ -9,8 +9,10 @@
 #include "cli/run_parameters.h"
 #include "http/client.h"
 #include "report/fatal.h"
+#include "results/recording.h"
 #include "signing/signature_v2.h"
 #include "workers/console.h"
+#include "workers/phase.h"
 #include "workers/random.h"
 #include "workers/state.h"
 
@@ -38,15 +40,29 @@ void buildUpload(int64_t n, const std::string& content_length, std::string* url,
   setSignature(*request);
 }
 
+int64_t nanoseconds(PhaseClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
 // Sends the request; a failure to get an answer ends the run, naming the object and whether this
-// was a repeat after 503 ("FATAL: Error retry of uploading object ...").
+// was a repeat after 503 ("FATAL: Error retry of uploading object ..."). When the run records, the
+// answer goes into this thread's recording: send() returns once the answer's body has been read
+// to its end, so the two clock readings around it bound the request's whole latency.
 void sendOrEnd(const Request& request, BodyMode mode, const char* verb, bool repeat,
                const std::string& url, Response* response) {
   std::string error;
+  PhaseRecording* const recording = worker_recording;
+  const PhaseClock::time_point sent =
+      recording != nullptr ? PhaseClock::now() : PhaseClock::time_point();
   if (!httpClient.send(request, mode, response, &error)) {
     endStatusLine();
     fatalf("FATAL: Error %s%s object %s: %s", repeat ? "retry of " : "", verb, url.c_str(),
            error.c_str());
+  }
+  if (recording != nullptr) {
+    const PhaseClock::time_point done = PhaseClock::now();
+    recording->record(nanoseconds(done - sent), nanoseconds(done - phase_start),
+                      response->status_code);
   }
 }
 

@@ -39,6 +39,7 @@ PhaseRecord samplePhase() {
   p.bytes_per_sec = 12345.0 * 4096 / 10.0421337;
   p.slowdowns = 3;
   p.failed = {{"403", 2}, {"500", 1}};
+  p.statuses = {{"200", 12345}, {"403", 2}, {"500", 1}, {"503", 3}};
   for (int i = 0; i < 1000; ++i) p.histogram.record(int64_t{1000000} + int64_t{i} * 7919);
   p.histogram.record(int64_t{5} * 3600 * 1000000000);  // one above the range
   p.interval_counts = {1200, 1234, 0, 1250};
@@ -94,6 +95,7 @@ TEST(Records, RoundTripThroughTheReader) {
   EXPECT_EQ(p.bytes, phase.bytes);
   EXPECT_EQ(p.ops_per_sec, phase.ops_per_sec);
   EXPECT_EQ(p.failed, phase.failed);
+  EXPECT_EQ(p.statuses, phase.statuses);
   EXPECT_EQ(p.interval_counts, phase.interval_counts);
   EXPECT_EQ(p.histogram.count(), phase.histogram.count());
   EXPECT_EQ(p.histogram.maxNanoseconds(), phase.histogram.maxNanoseconds());

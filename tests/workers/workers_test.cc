@@ -13,6 +13,7 @@
 
 #include "cli/run_parameters.h"
 #include "http/client.h"
+#include "results/recording.h"
 #include "signing/digest.h"
 #include "signing/signature_v2.h"
 #include "support/fake_s3_server.h"
@@ -262,6 +263,32 @@ TEST(PhaseRunner, MeasuresFromItsStartToTheLastWorkersStop) {
   EXPECT_GT(nanoseconds,
             std::chrono::nanoseconds(std::chrono::hours(1) + std::chrono::seconds(2)).count());
   EXPECT_EQ(running_threads.load(), 0);
+  std::lock_guard<std::mutex> lock(finish_time_lock);
+  download_finish = {};
+}
+
+// Each worker thread records into a recording of its own, and the runner adds them all up after
+// the phase; a run that records nothing hands the workers none.
+TEST(PhaseRunner, GivesEachWorkerItsOwnRecordingAndAddsThemUp) {
+  static PhaseRecording* seen[5];
+  const auto worker = [](int64_t ordinal) {
+    seen[ordinal] = worker_recording;
+    for (int64_t i = 0; i < ordinal; ++i) {
+      if (worker_recording != nullptr) worker_recording->record(1000000 * ordinal, 0, 200);
+    }
+    stopWorker(PhaseClock::now(), &download_finish);
+  };
+  PhaseRecording total(1);
+  runPhase(worker, 4, std::chrono::seconds(0), &download_finish, &total);
+  EXPECT_EQ(total.latency.count(), 1u + 2 + 3 + 4);
+  EXPECT_EQ(total.statuses.count(200), 10u);
+  EXPECT_EQ(total.latency.maxNanoseconds(), 4000000);
+  const std::set<PhaseRecording*> distinct(seen + 1, seen + 5);
+  EXPECT_EQ(distinct.size(), 4u);
+  EXPECT_EQ(distinct.count(nullptr), 0u);
+  EXPECT_EQ(distinct.count(&total), 0u);
+  runPhase(worker, 4, std::chrono::seconds(0), &download_finish);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(seen[i], nullptr);
   std::lock_guard<std::mutex> lock(finish_time_lock);
   download_finish = {};
 }
