@@ -11,6 +11,10 @@
 #   scripts/local-rgw.sh stop DIR
 #       Stops the daemons recorded in DIR/pids (TERM, KILL after 5 s) and removes what start
 #       created in DIR. Succeeds quietly when nothing runs there.
+#   scripts/local-rgw.sh restart-rgw DIR
+#       Stops only the RADOS Gateway of the running cluster in DIR (TERM, KILL after 5 s) and
+#       starts it again on the same port, the mon and the OSD left running; prints one "ready"
+#       line once it answers again (for tests of a store that goes away mid-run).
 #
 # Environment: KB_RGW_STORE_GB (memstore size, default 4; data lives in RAM, and a full store makes
 # writes hang without an error), KB_RGW_KEEP_LOGS=1 (stop keeps DIR/log), KB_RGW_ALSO_ON=ADDRESS
@@ -27,7 +31,7 @@ readonly kStopGraceSecs=5
 me=local-rgw
 say() { printf '%s: %s\n' "$me" "$*" >&2; }
 usage() {
-  say "usage: $0 start DIR PORT ACCESS SECRET | $0 stop DIR"
+  say "usage: $0 start DIR PORT ACCESS SECRET | $0 stop DIR | $0 restart-rgw DIR"
   exit 2
 }
 
@@ -418,7 +422,31 @@ cmdStart() {
   printf "%s: ready at http://127.0.0.1:%s (%s) after %d s\n" "$me" "$port" "$dir" $((SECONDS - t0))
 }
 
+cmdRestartRgw() {
+  [ $# -eq 1 ] || usage
+  [ -d "$1" ] || { say "$1 holds no cluster of this script"; exit 1; }
+  dir=$(cd "$1" && pwd -P)
+  if [ ! -e "$dir/$kMarker" ] || ! ourPid "$dir" mon >/dev/null || ! ourPid "$dir" osd >/dev/null; then
+    say "$dir holds no running cluster of this script; start one first"
+    exit 1
+  fi
+  port=$(sed -n 's/^rgw frontends = beast endpoint=127\.0\.0\.1:\([0-9]*\).*/\1/p' "$dir/ceph.conf")
+  [[ "$port" =~ ^[0-9]+$ ]] || { say "no gateway port in $dir/ceph.conf"; exit 1; }
+  local t0=$SECONDS
+  beginStep "stop rgw"
+  stopDaemon "$dir" rgw || fail
+  beginStep "start rgw" "$dir/log/client.rgw.a.log" "$dir/log/rgw.stderr"
+  spawn rgw radosgw -c "$dir/ceph.conf" -n client.rgw.a -f
+  waitFor rgw "answer on http://127.0.0.1:$port/" rgwAnswers
+  printf "%s: ready again at http://127.0.0.1:%s (%s) after %d s\n" "$me" "$port" "$dir" \
+    $((SECONDS - t0))
+}
+
 case "${1:-}" in
+  restart-rgw)
+    shift
+    cmdRestartRgw "$@"
+    ;;
   start)
     shift
     cmdStart "$@"

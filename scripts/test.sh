@@ -65,7 +65,7 @@ for b in $builds; do
     port=${KB_RGW_PORT:-18480}
     scripts/local-rgw.sh start "$store_dir" "$port" KBTESTACCESSKEY KBTESTSECRETKEY
     (cd "build/$b" &&
-      KB_RGW_ENDPOINT="http://127.0.0.1:$port" KB_RGW_ACCESS=KBTESTACCESSKEY \
+      KB_RGW_ENDPOINT="http://127.0.0.1:$port" KB_RGW_DIR="$store_dir" KB_RGW_ACCESS=KBTESTACCESSKEY \
       KB_RGW_SECRET=KBTESTSECRETKEY KB_RGW_REQUIRED=1 ctest -L rgw --timeout 900 --no-tests=error)
     stop_store
 

@@ -54,8 +54,9 @@ class AnswerReader {
   bool headDone() const { return head_done_; }
   // Whether any byte of an answer has arrived for this exchange.
   bool started() const { return started_; }
-  // Whether the answer began as HTTP does ("H"); false for a TLS record, for instance.
-  bool firstByteWasHttp() const { return first_byte_ == 'H'; }
+  // Whether the answer began as a TLS record does (content types 20 to 23): a TLS server's alert
+  // or handshake where an HTTP status line should be. Other garbage is just malformed.
+  bool firstByteWasTlsRecord() const { return first_byte_ >= 0x14 && first_byte_ <= 0x17; }
   // After kDone: whether the connection may carry the next request (HTTP/1.1 framing that ended
   // by itself, no "close", nothing after the answer).
   bool reusable() const;

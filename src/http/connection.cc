@@ -465,7 +465,7 @@ void Connection::writeSomeThroughTls() {
   }
 }
 
-void Connection::readSome() {
+void Connection::readSome(bool peer_closed) {
   char* buffer = loop_->receiveBuffer();
   const size_t size = HttpLoop::kReceiveBufferSize;
   for (;;) {
@@ -484,8 +484,9 @@ void Connection::readSome() {
           break;
       }
       // A short read emptied the socket: the next edge comes with the next bytes. (A TLS
-      // session may hold more, so there the loop goes on until it would wait.)
-      if (layers_ == 0 && static_cast<size_t>(got) < size) return;
+      // session may hold more, so there the loop goes on until it would wait.) A close that
+      // came in the same edge brings no further one: then the loop reads on to the end.
+      if (layers_ == 0 && static_cast<size_t>(got) < size && !peer_closed) return;
       continue;
     }
     if (reader_.finish() == AnswerReader::Status::kDone) {
@@ -517,7 +518,7 @@ void Connection::failFromReader() {
   switch (reader_.failure()) {
     case AnswerReader::Failure::kMalformed: {
       // A TLS alert or handshake record where an HTTP status line should be.
-      if (!reader_.firstByteWasHttp()) {
+      if (reader_.firstByteWasTlsRecord()) {
         fail(TransportFailure::kTlsAnswered);
         return;
       }
@@ -602,11 +603,11 @@ void Connection::onSocketEvents(uint32_t events) {
       return;
     case State::kWriting:
       // An answer may come before the whole body is out (a refusal of a large upload).
-      if ((events & kInput) != 0) readSome();
+      if ((events & kInput) != 0) readSome((events & (EPOLLRDHUP | EPOLLHUP)) != 0);
       if (state_ == State::kWriting && (events & (EPOLLOUT | EPOLLERR)) != 0) writeSome();
       return;
     case State::kReading:
-      if ((events & kInput) != 0) readSome();
+      if ((events & kInput) != 0) readSome((events & (EPOLLRDHUP | EPOLLHUP)) != 0);
       if (state_ == State::kReading && layers_ > 0 && (events & EPOLLOUT) != 0) {
         blocked_ = false;
         flushAll();

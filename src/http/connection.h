@@ -112,7 +112,8 @@ class Connection final : public LoopClient {
   void failTls(int layer);
   void writeSome();
   void writeSomeThroughTls();
-  void readSome();
+  // peer_closed: the readiness came with the peer's close (EPOLLRDHUP or EPOLLHUP).
+  void readSome(bool peer_closed);
   long plainRecv(char* buffer, size_t size);
 
   // The byte plumbing through the TLS layers: depth 0 is the socket, depth n the plaintext of

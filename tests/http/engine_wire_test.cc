@@ -214,6 +214,23 @@ TEST_F(EngineWireTest, StalledAnswersFail) {
   }
 }
 
+// A body that runs to the close is done at the close, also when the close comes with the last
+// bytes (one readiness edge brings both, and no later edge comes). The stall window stands in
+// for a hang: a request that waits for an edge that never comes fails with the stall text.
+TEST_F(EngineWireTest, AnAnswerEndedByCloseIsDoneAtTheClose) {
+  setStallWindowForTesting(5000);
+  fake::FakeS3Server server;
+  fake::Reply reply = okReply("ended by close");
+  reply.http10_until_close = true;
+  server.addRule(always(reply));
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const Sent sent = get(server.url() + "/b/o");
+    ASSERT_TRUE(sent.ok) << sent.error;
+    EXPECT_EQ(sent.response.body, "ended by close");
+  }
+}
+
 // The error texts tell the user what failed, where, and what to try, for real socket situations.
 TEST_F(EngineWireTest, ErrorTextsSayWhatToTry) {
   const std::string closed = std::to_string(closedPort());

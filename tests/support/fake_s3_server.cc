@@ -1,8 +1,11 @@
 #include "support/fake_s3_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +112,14 @@ Reply Reply::s3Error(int status, std::string_view code, std::string_view message
   return reply;
 }
 
+Reply Reply::gzipBomb(int status, uint64_t inflated_size) {
+  Reply reply;
+  reply.status = status;
+  reply.headers = {{"Content-Type", "application/xml"}, {"Content-Encoding", "gzip"}};
+  reply.body = gzipZeros(inflated_size);
+  return reply;
+}
+
 struct FakeS3Server::Impl {
   struct Connection {
     int fd = -1;  // -1 once the connection thread has closed it
@@ -138,6 +149,8 @@ struct FakeS3Server::Impl {
   mutable std::mutex connections_mutex;  // guards the members below and each Connection's fields
   std::condition_variable stop_signal;   // wakes answers waiting out a delay
   bool stopping = false;
+  ConnectionFaults connection_faults;
+  int hang_ups = 0;
   std::list<Connection> connections;
   int connection_count = 0;
 
@@ -148,6 +161,9 @@ struct FakeS3Server::Impl {
   std::optional<Reply> applyRules(const JournalEntry& entry);
   std::optional<Reply> refuseSignature(JournalEntry* entry);
   bool waitOut(std::chrono::milliseconds delay);
+  ConnectionFaults faults() const;
+  bool idleExpired(Stream& stream, int fd, const RequestReader& reader);
+  void hangUp(Stream& stream, int fd, bool reset);
 };
 
 void FakeS3Server::Impl::acceptLoop() {
@@ -206,7 +222,16 @@ void FakeS3Server::Impl::serve(Connection* connection) {
 
 void FakeS3Server::Impl::serveRequests(Stream& stream, int fd, int connection_id) {
   RequestReader reader(stream);
-  for (;;) {
+  for (int answered = 0;; ++answered) {
+    const ConnectionFaults faults = this->faults();
+    if (faults.close_after_answers > 0 && answered >= faults.close_after_answers) {
+      hangUp(stream, fd, faults.reset);
+      return;
+    }
+    if (answered > 0 && idleExpired(stream, fd, reader)) {
+      hangUp(stream, fd, faults.reset);
+      return;
+    }
     JournalEntry entry;
     entry.connection_id = connection_id;
     entry.tls = stream.tls();
@@ -258,13 +283,15 @@ void FakeS3Server::Impl::serveRequests(Stream& stream, int fd, int connection_id
       stream.writeAll("THIS IS NOT HTTP\r\n\r\n");
       return;
     }
-    {
+    if (reply.fault == Reply::Fault::kNone) {
       std::lock_guard<std::mutex> lock(journal_mutex);
       answers.push_back({entry.method, entry.target, reply.status,
                          answer.shared_body ? answer.shared_body->size() : reply.body.size()});
     }
     bool close = wantsClose(entry, reply);
-    if (!writeReply(stream, reply, answer.shared_body.get(), entry.method == "HEAD", close) ||
+    auto pause = [this](std::chrono::milliseconds wait) { return waitOut(wait); };
+    if (!writeReply(stream, reply, answer.shared_body.get(), entry.method == "HEAD", close,
+                    pause) ||
         close) {
       stream.finish();
       return;
@@ -331,6 +358,44 @@ std::optional<Reply> FakeS3Server::Impl::refuseSignature(JournalEntry* entry) {
 bool FakeS3Server::Impl::waitOut(std::chrono::milliseconds delay) {
   std::unique_lock<std::mutex> lock(connections_mutex);
   return !stop_signal.wait_for(lock, delay, [this] { return stopping; });
+}
+
+ConnectionFaults FakeS3Server::Impl::faults() const {
+  std::lock_guard<std::mutex> lock(connections_mutex);
+  return connection_faults;
+}
+
+bool FakeS3Server::Impl::idleExpired(Stream& stream, int fd, const RequestReader& reader) {
+  const std::chrono::milliseconds idle = faults().idle_close;
+  // A TLS session may hold decrypted bytes the socket no longer shows: plain connections only.
+  if (idle.count() <= 0 || stream.tls() || reader.buffered()) return false;
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(idle.count()));
+  } while (ready < 0 && errno == EINTR);
+  // The destructor's shutdown() makes the socket readable, so a stop never waits out the time.
+  return ready == 0;
+}
+
+void FakeS3Server::Impl::hangUp(Stream& stream, int fd, bool reset) {
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    ++hang_ups;
+  }
+  if (!reset) {
+    stream.finish();
+    return;
+  }
+  // A reset drops whatever the kernel has not yet sent; wait (bounded) until the client has
+  // acknowledged the last answer, so that only the next request meets the reset.
+  for (int i = 0; i < 2000; ++i) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0) break;
+    if (!waitOut(std::chrono::milliseconds(1))) break;
+  }
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
 FakeS3Server::FakeS3Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -463,6 +528,16 @@ void FakeS3Server::setCreateExistingFails(bool fails) {
 
 void FakeS3Server::setPathPrefix(std::string prefix) {
   impl_->model.setPathPrefix(std::move(prefix));
+}
+
+int FakeS3Server::hangUps() const {
+  std::lock_guard<std::mutex> lock(impl_->connections_mutex);
+  return impl_->hang_ups;
+}
+
+void FakeS3Server::setConnectionFaults(ConnectionFaults faults) {
+  std::lock_guard<std::mutex> lock(impl_->connections_mutex);
+  impl_->connection_faults = faults;
 }
 
 }  // namespace fake

@@ -58,6 +58,8 @@ struct Reply {
     kNone,
     kCloseWithoutAnswer,  // read the request, then close the connection without a byte
     kMalformed,           // answer with a line that is no HTTP status line, then close
+    kCloseMidHead,        // send the first half of the head, then close
+    kCloseMidBody,        // send the head (with the whole length) and half the body, then close
   };
   int status = 200;
   std::string reason;  // empty: the standard phrase of the status
@@ -67,10 +69,30 @@ struct Reply {
   bool gzip = false;     // gzip the body and add "Content-Encoding: gzip"
   Fault fault = Fault::kNone;
   std::chrono::milliseconds delay{0};  // wait this long before answering
+  bool continue_first = false;         // a "100 Continue" interim answer goes before this one
+  // "HTTP/1.0" with no Content-Length: the body ends when the server closes the connection.
+  bool http10_until_close = false;
+  // The body goes out one byte at a time with this pause before each byte (the head at once).
+  std::chrono::milliseconds drip{0};
 
   static Reply status_only(int status);
   // An S3 error document: <Error><Code>code</Code><Message>message</Message>...</Error>.
   static Reply s3Error(int status, std::string_view code, std::string_view message);
+  // A small gzip body (about a thousandth of its size) that inflates to inflated_size zero bytes,
+  // sent as it is with "Content-Encoding: gzip".
+  static Reply gzipBomb(int status, uint64_t inflated_size);
+};
+
+// What the server does to every connection, whatever the answers: hang-ups that real stores and
+// proxies make on kept-alive connections without announcing them ("Connection: close" is not sent).
+struct ConnectionFaults {
+  int close_after_answers = 0;  // close each connection after this many answers; 0: never
+  // Close a connection that has waited this long for its next request after at least one answer
+  // (plain connections only); 0: never.
+  std::chrono::milliseconds idle_close{0};
+  // Hang up with a reset (SO_LINGER 0, once the client has acknowledged every byte of the last
+  // answer) instead of an orderly close.
+  bool reset = false;
 };
 
 // One answer as the server sent it (faults that send no answer are not recorded).
@@ -150,6 +172,11 @@ class FakeS3Server {
   // is 200, as the real store on our test machines answers).
   void setCreateExistingFails(bool fails);
   void setPathPrefix(std::string prefix);
+  // Applies to requests read from now on (a connection waiting for its next request keeps the
+  // idle time it started with).
+  void setConnectionFaults(ConnectionFaults faults);
+  // How many connections the connection faults have hung up so far.
+  int hangUps() const;
 
  private:
   struct Impl;

@@ -2,11 +2,13 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "support/text.h"
 
@@ -226,7 +228,8 @@ std::string RequestReader::takeBuffered() {
 }
 
 bool writeReply(Stream& stream, const Reply& reply, const std::string* shared_body,
-                bool head_request, bool close) {
+                bool head_request, bool close,
+                const std::function<bool(std::chrono::milliseconds)>& pause) {
   std::string_view body = shared_body != nullptr ? *shared_body : reply.body;
   std::string compressed;
   if (reply.gzip) {
@@ -234,9 +237,12 @@ bool writeReply(Stream& stream, const Reply& reply, const std::string* shared_bo
     body = compressed;
   }
   bool with_body = hasBody(reply, head_request);
-  bool no_length = reply.status < 200 || reply.status == 204 || reply.status == 304;
+  bool no_length =
+      reply.status < 200 || reply.status == 204 || reply.status == 304 || reply.http10_until_close;
 
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " ";
+  std::string head = reply.continue_first ? "HTTP/1.1 100 Continue\r\n\r\n" : "";
+  head += reply.http10_until_close ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(reply.status) + " ";
   head += reply.reason.empty() ? std::string(reasonPhrase(reply.status)) : reply.reason;
   head += "\r\n";
   for (const auto& [name, value] : reply.headers) {
@@ -251,14 +257,35 @@ bool writeReply(Stream& stream, const Reply& reply, const std::string* shared_bo
   } else if (!reply.chunked && !no_length && !hasHeader(reply, "Content-Length")) {
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
-  if (close && !hasHeader(reply, "Connection")) head += "Connection: close\r\n";
+  if (close && !reply.http10_until_close && !hasHeader(reply, "Connection")) {
+    head += "Connection: close\r\n";
+  }
   head += "\r\n";
 
-  if (!with_body) return stream.writeAll(head);
+  if (reply.fault == Reply::Fault::kCloseMidHead) {
+    stream.writeAll(std::string_view(head).substr(0, head.size() / 2));
+    return false;
+  }
+  if (reply.fault == Reply::Fault::kCloseMidBody) {
+    stream.writeAll(head + std::string(body.substr(0, body.size() / 2)));
+    return false;
+  }
+  if (!with_body) return stream.writeAll(head) && !reply.http10_until_close;
+  if (reply.drip.count() > 0) {
+    if (!stream.writeAll(head)) return false;
+    for (char byte : body) {
+      if ((pause && !pause(reply.drip)) || !stream.writeAll(std::string_view(&byte, 1))) {
+        return false;
+      }
+    }
+    return !reply.http10_until_close;
+  }
   if (!reply.chunked) {
     // Small answers go out in one write, so the client never waits on a delayed ACK.
-    if (body.size() <= kChunkSize) return stream.writeAll(head + std::string(body));
-    return stream.writeAll(head) && stream.writeAll(body);
+    if (body.size() <= kChunkSize) {
+      return stream.writeAll(head + std::string(body)) && !reply.http10_until_close;
+    }
+    return stream.writeAll(head) && stream.writeAll(body) && !reply.http10_until_close;
   }
   if (!stream.writeAll(head)) return false;
   while (!body.empty()) {
@@ -271,6 +298,58 @@ bool writeReply(Stream& stream, const Reply& reply, const std::string* shared_bo
     body.remove_prefix(piece.size());
   }
   return stream.writeAll("0\r\n\r\n");
+}
+
+namespace {
+
+// Raw deflate of size zero bytes, ended by a full flush: no final block and no reference before
+// its own start, so copies of it follow one another into one valid stream.
+std::string deflateZeros(size_t size) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("gzipZeros: deflateInit2 failed");
+  }
+  std::string in(size, '\0');
+  std::string out(deflateBound(&z, size) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int result = deflate(&z, Z_FULL_FLUSH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (result != Z_OK || z.avail_in != 0) throw std::runtime_error("gzipZeros: deflate failed");
+  return out;
+}
+
+}  // namespace
+
+std::string gzipZeros(uint64_t inflated_size) {
+  constexpr size_t kSegment = size_t{1} << 20;
+  const std::string segment = deflateZeros(kSegment);
+  const uint64_t whole = inflated_size / kSegment;
+  const size_t rest = static_cast<size_t>(inflated_size % kSegment);
+  const std::string zeros(kSegment, '\0');
+  const uLong segment_crc = ::crc32(0L, reinterpret_cast<const Bytef*>(zeros.data()), kSegment);
+
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  out.reserve(out.size() + segment.size() * whole + 64);
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  for (uint64_t i = 0; i < whole; ++i) {
+    out += segment;
+    crc = ::crc32_combine(crc, segment_crc, static_cast<z_off_t>(kSegment));
+  }
+  if (rest > 0) {
+    out += deflateZeros(rest);
+    crc = ::crc32_combine(
+        crc, ::crc32(0L, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(rest)),
+        static_cast<z_off_t>(rest));
+  }
+  // An empty final stored block ends the stream (the segments end on a byte boundary).
+  out.append("\x01\x00\x00\xff\xff", 5);
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((crc >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((inflated_size >> (8 * i)) & 0xFF);
+  return out;
 }
 
 uint32_t crc32(std::string_view data) {

@@ -1,7 +1,9 @@
 #ifndef SUPPORT_WIRE_H_
 #define SUPPORT_WIRE_H_
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +46,8 @@ class RequestReader {
   bool readBody(JournalEntry& entry, size_t kept_limit, std::string* full_body);
   // The bytes read beyond the last request, handed over and forgotten (a tunnel's first bytes).
   std::string takeBuffered();
+  // Whether bytes of a next request have already been read.
+  bool buffered() const { return start_ < buffer_.size(); }
 
  private:
   class BodySink;
@@ -61,12 +65,19 @@ class RequestReader {
 bool expectsBody(const JournalEntry& entry);
 
 // Writes reply as an HTTP/1.1 answer whose body is *shared_body when given, else reply.body. HEAD
-// answers and 1xx/204/304 carry no body. close adds "Connection: close". False on a write failure.
+// answers and 1xx/204/304 carry no body. close adds "Connection: close". Also writes the
+// answer-shaped faults (a head or body cut off, an HTTP/1.0 answer ended by close, a drip, whose
+// pauses go through pause, which returns false when the server stops). False on a write failure
+// and after every answer that leaves the connection unusable: the caller then closes it.
 bool writeReply(Stream& stream, const Reply& reply, const std::string* shared_body,
-                bool head_request, bool close);
+                bool head_request, bool close,
+                const std::function<bool(std::chrono::milliseconds)>& pause = {});
 
 // data as one gzip member made of "stored" deflate blocks: valid for every decoder, no zlib.
 std::string gzipStored(std::string_view data);
+// One gzip member (zlib, streamed) that inflates to inflated_size zero bytes: a full-flushed
+// deflate segment of 1 MiB of zeros, repeated, so making a 4 GiB one takes milliseconds.
+std::string gzipZeros(uint64_t inflated_size);
 // CRC-32 of gzip and zip (reflected polynomial 0xEDB88320).
 uint32_t crc32(std::string_view data);
 // The standard reason phrase of status, "Unknown" for a code without one.
