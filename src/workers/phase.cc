@@ -1,6 +1,11 @@
+// The phase runner: the loop threads of a phase, the workers dealt out to them, and the wait for
+// the last worker's stop.
 #include "workers/phase.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -9,30 +14,68 @@
 
 #include "report/fatal.h"
 #include "workers/console.h"
+#include "workers/worker_loop.h"
+
+namespace {
+
+std::atomic<int64_t> loop_thread_limit{0};
+
+[[noreturn]] void unableToStart(int64_t ordinal, int64_t threads, const char* reason) {
+  endStatusLine();
+  fatalf("FATAL: Unable to start worker %lld of %lld: %s", static_cast<long long>(ordinal),
+         static_cast<long long>(threads), reason);
+}
+
+// One loop thread: workers first, first + step, ... up to threads, on one event loop.
+void runLoop(WorkerFunction worker, int64_t first, int64_t step, int64_t threads) {
+  WorkerLoop loop;
+  int64_t ordinal = first;
+  try {
+    for (; ordinal <= threads; ordinal += step) loop.launch(worker(loop, ordinal));
+  } catch (const std::exception& e) {
+    unableToStart(ordinal, threads, e.what());
+  }
+  loop.run();
+}
+
+}  // namespace
+
+int64_t loopThreadCount(int64_t threads) {
+  if (threads <= 0) return 0;
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  int64_t cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  cores = std::max<int64_t>(cores, 1);
+  const int64_t limit = loop_thread_limit.load();
+  if (limit > 0) cores = std::min(cores, limit);
+  return std::min(threads, cores);
+}
+
+void setLoopThreadLimitForTesting(int64_t loops) { loop_thread_limit.store(loops); }
 
 int64_t runPhase(WorkerFunction worker, int64_t threads, PhaseClock::duration duration,
                  const PhaseClock::time_point* finish) {
+  // running_threads counts workers, not loop threads: each worker takes itself off at its stop.
   running_threads.store(static_cast<int32_t>(threads));
   const PhaseClock::time_point start = PhaseClock::now();
   // A deadline past the clock's range (the longest -d) waits for ever instead of wrapping around.
   endtime = duration > PhaseClock::time_point::max() - start ? PhaseClock::time_point::max()
                                                              : start + duration;
+  const int64_t loops = loopThreadCount(threads);
   std::vector<std::thread> crew;
-  crew.reserve(static_cast<size_t>(std::min<int64_t>(threads, 65536)));
-  for (int64_t ordinal = 1; ordinal <= threads; ++ordinal) {
-    // The machine's limit on threads (or memory for their stacks) is the one limit on -t that
-    // only shows here; it ends the run with the reason instead of an unhandled exception.
+  crew.reserve(static_cast<size_t>(loops));
+  for (int64_t first = 1; first <= loops; ++first) {
+    // The machine's limit on threads (or memory for their stacks) ends the run with the reason
+    // instead of an unhandled exception.
     try {
-      crew.emplace_back(worker, ordinal);
+      crew.emplace_back(runLoop, worker, first, loops, threads);
     } catch (const std::exception& e) {
-      endStatusLine();
-      fatalf("FATAL: Unable to start worker %lld of %lld: %s", static_cast<long long>(ordinal),
-             static_cast<long long>(threads), e.what());
+      unableToStart(first, threads, e.what());
     }
   }
   while (running_threads.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Every worker has stamped its finish and is on its way out; joining lets each hand its
-  // connection back to the transport before the next phase starts.
+  // Every worker has stamped its finish; joining lets each loop hand its kept connections to the
+  // shared pool before the next phase starts.
   for (std::thread& t : crew) t.join();
   PhaseClock::time_point finished;
   {

@@ -20,6 +20,7 @@
 #include "workers/phase.h"
 #include "workers/random.h"
 #include "workers/state.h"
+#include "workers/worker_loop.h"
 
 namespace {
 
@@ -247,16 +248,20 @@ TEST(StopWorker, ThePhaseEndsAtTheLatestStopWhateverTheOrderOfTheStores) {
   EXPECT_EQ(running_threads.load(), 0);
 }
 
+PhaseClock::time_point stop_base;
+
+// Stops at once with an instant set in the future, the first worker later than the second.
+WorkerTask stopOutOfOrder(WorkerLoop& /*loop*/, int64_t ordinal) {
+  stopWorker(stop_base + std::chrono::seconds(ordinal == 1 ? 3 : 2), &download_finish);
+  co_return;
+}
+
 TEST(PhaseRunner, MeasuresFromItsStartToTheLastWorkersStop) {
   running_threads.store(0);
-  // Both workers stop out of order with instants set in the future; the runner must report the
-  // later one, relative to its own start.
-  static PhaseClock::time_point base;
-  base = PhaseClock::now() + std::chrono::hours(1);
-  const auto worker = [](int64_t ordinal) {
-    stopWorker(base + std::chrono::seconds(ordinal == 1 ? 3 : 2), &download_finish);
-  };
-  const int64_t nanoseconds = runPhase(worker, 2, std::chrono::seconds(0), &download_finish);
+  // The runner must report the later instant, relative to its own start.
+  stop_base = PhaseClock::now() + std::chrono::hours(1);
+  const int64_t nanoseconds =
+      runPhase(stopOutOfOrder, 2, std::chrono::seconds(0), &download_finish);
   EXPECT_LE(nanoseconds,
             std::chrono::nanoseconds(std::chrono::hours(1) + std::chrono::seconds(3)).count());
   EXPECT_GT(nanoseconds,
