@@ -29,7 +29,7 @@ std::atomic<int64_t> stage_started_ns{0};  // steady clock, for the elapsed time
 std::atomic<int> interrupt_status{0};
 
 constexpr std::chrono::milliseconds kRedraw{500};
-constexpr size_t kMonitorStack = 512 * 1024;
+constexpr size_t kMonitorStack = size_t{512} * 1024;
 
 Stage stageOf(int64_t word) { return static_cast<Stage>(word % 8); }
 int64_t loopOf(int64_t word) { return word / 8; }

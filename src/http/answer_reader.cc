@@ -46,7 +46,7 @@ int64_t parseLength(std::string_view text) {
 }
 
 // Decoded gzip goes through this much scratch at a time, so no answer grows memory by decoding.
-constexpr size_t kInflateChunk = 64 * 1024;
+constexpr size_t kInflateChunk = size_t{64} * 1024;
 
 }  // namespace
 
@@ -372,5 +372,5 @@ bool AnswerReader::reusable() const {
 }
 
 void AnswerReader::trim() {
-  if (pending_.capacity() > 64 * 1024) std::string().swap(pending_);
+  if (pending_.capacity() > size_t{64} * 1024) std::string().swap(pending_);
 }

@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int kKeepAliveSecs = 30;  // first probe after this much silence, then one as often
-constexpr size_t kTlsReadSize = 32 * 1024;  // ciphertext received into a session at a time
+constexpr size_t kTlsReadSize = size_t{32} * 1024;  // ciphertext received into a session at a time
 
 void tuneSocket(int fd) {
   const int on = 1;
@@ -561,10 +561,10 @@ void Connection::fail(TransportFailure failure, std::string detail) {
   outcome.retryable =
       exchanges_ > 1 && !reader_.started() &&
       (failure == TransportFailure::kNoAnswer || failure == TransportFailure::kLost);
-  finish(std::move(outcome));
+  finish(outcome);
 }
 
-void Connection::finish(Outcome outcome) {
+void Connection::finish(const Outcome& outcome) {
   loop_->events().disarm(&timer_);
   if (outcome.failure == TransportFailure::kNone) {
     reusable_ = write_done_ && reader_.reusable();
@@ -574,7 +574,7 @@ void Connection::finish(Outcome outcome) {
   }
   HttpExchange* exchange = exchange_;
   exchange_ = nullptr;
-  exchange->connectionFinished(this, std::move(outcome));
+  exchange->connectionFinished(this, outcome);
 }
 
 void Connection::onSocketEvents(uint32_t events) {

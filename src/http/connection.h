@@ -125,7 +125,7 @@ class Connection final : public LoopClient {
   bool flush(int layer);
   bool flushAll();
   bool outputPending() const;
-  void finish(Outcome outcome);
+  void finish(const Outcome& outcome);
   void fail(TransportFailure failure, std::string detail = {});
   void failIo(int error_number);
   void failFromReader();

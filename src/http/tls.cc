@@ -250,7 +250,10 @@ std::shared_ptr<TlsContext> TlsContext::make(const TrustedRoots& roots, std::str
       if (dir.empty()) continue;
       std::string unusable = loadHashedDirectory(store, dir);
       if (!unusable.empty()) {
-        *error = "cannot use the trusted roots directory " + dir + ": " + unusable;
+        *error = "cannot use the trusted roots directory ";
+        *error += dir;
+        *error += ": ";
+        *error += unusable;
         return nullptr;
       }
     }

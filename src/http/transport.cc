@@ -209,7 +209,8 @@ void HttpLoop::release(Connection* connection, bool reusable) {
     retire(list->connections[gone]);
     ++gone;
   }
-  list->connections.erase(list->connections.begin(), list->connections.begin() + gone);
+  list->connections.erase(list->connections.begin(),
+                          list->connections.begin() + static_cast<std::ptrdiff_t>(gone));
   list->connections.push_back(connection);
 }
 
@@ -323,7 +324,7 @@ void HttpExchange::connectionReady(Connection* connection) {
   connection->send(this, request_->body, request_->has_body ? request_->body_size : 0);
 }
 
-void HttpExchange::connectionFinished(Connection* connection, Connection::Outcome outcome) {
+void HttpExchange::connectionFinished(Connection* connection, const Connection::Outcome& outcome) {
   if (outcome.failure == TransportFailure::kNone) {
     loop_->release(connection, connection->reusable());
     complete(true);

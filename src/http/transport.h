@@ -42,7 +42,7 @@ class HttpLoop {
   bool runOnce(std::chrono::milliseconds max_wait);
   EventLoop& events() { return events_; }
 
-  static constexpr size_t kReceiveBufferSize = 256 * 1024;
+  static constexpr size_t kReceiveBufferSize = size_t{256} * 1024;
   static constexpr long kStallBytes = 1024;
   char* receiveBuffer() { return receive_buffer_.get(); }
 
@@ -96,7 +96,7 @@ class HttpExchange {
 
   // From the connection.
   void connectionReady(Connection* connection);
-  void connectionFinished(Connection* connection, Connection::Outcome outcome);
+  void connectionFinished(Connection* connection, const Connection::Outcome& outcome);
 
  private:
   void attempt(bool allow_kept);
