@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <exception>
 #include <string>
 
 #include "cli/run_parameters.h"
 #include "http/client.h"
 #include "report/fatal.h"
-#include "results/recording.h"
 #include "signing/signature_v2.h"
 #include "workers/console.h"
-#include "workers/phase.h"
 #include "workers/random.h"
 #include "workers/state.h"
+#include "workers/worker_loop.h"
 
 namespace {
 
@@ -40,40 +38,13 @@ void buildUpload(int64_t n, const std::string& content_length, std::string* url,
   setSignature(*request);
 }
 
-int64_t nanoseconds(PhaseClock::duration d) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-}
-
-// Sends the request; a failure to get an answer ends the run, naming the object and whether this
-// was a repeat after 503 ("FATAL: Error retry of uploading object ..."). When the run records, the
-// answer goes into this thread's recording: send() returns once the answer's body has been read
-// to its end, so the two clock readings around it bound the request's whole latency.
-void sendOrEnd(const Request& request, BodyMode mode, const char* verb, bool repeat,
-               const std::string& url, Response* response) {
-  std::string error;
-  PhaseRecording* const recording = worker_recording;
-  const PhaseClock::time_point sent =
-      recording != nullptr ? PhaseClock::now() : PhaseClock::time_point();
-  if (!httpClient.send(request, mode, response, &error)) {
-    endStatusLine();
-    fatalf("FATAL: Error %s%s object %s: %s", repeat ? "retry of " : "", verb, url.c_str(),
-           error.c_str());
-  }
-  if (recording != nullptr) {
-    const PhaseClock::time_point done = PhaseClock::now();
-    recording->record(nanoseconds(done - sent), nanoseconds(done - phase_start),
-                      response->status_code);
-  }
-}
-
-// GET and DELETE repeats after 503 go out as the very same signed request, at once, each counted.
-void resendWhileSlowedDown(const Request& request, BodyMode mode, const char* verb,
-                           const std::string& url, std::atomic<int64_t>* slowdowns,
-                           Response* response) {
-  while (response->status_code == 503) {
-    slowdowns->fetch_add(1);
-    sendOrEnd(request, mode, verb, true, url, response);
-  }
+// A failure to get an answer ends the run, naming the object and whether this was a repeat after
+// 503 ("FATAL: Error retry of uploading object ...").
+[[noreturn]] void sendFailed(const char* verb, bool repeat, const std::string& url,
+                             const std::string& error) {
+  endStatusLine();
+  fatalf("FATAL: Error %s%s object %s: %s", repeat ? "retry of " : "", verb, url.c_str(),
+         error.c_str());
 }
 
 // "Upload status ...", "Download status ...", "Delete status ...": two lines, written together
@@ -179,95 +150,113 @@ std::string formatResponseDump(const Response& response, const void* request_ref
   return out;
 }
 
-namespace {
+// The three loops, each a coroutine on its phase's event loop. A worker waits only for its own
+// exchange; the others on its loop go on meanwhile.
 
-void uploadLoop() {
-  Request request;
-  Response response;
-  std::string url;
-  const std::string content_length = std::to_string(object_data_size);
-  while (timeLeft()) {
-    const int64_t n = upload_count.fetch_add(1) + 1;
-    buildUpload(n, content_length, &url, &request);
-    sendOrEnd(request, BodyMode::kCollectUnlessOk, "uploading", false, url, &response);
-    // A 503 is repeated at once and signed anew, with no pause and no cap; each repeat counts one
-    // slowdown. The object keeps the number it already claimed.
-    while (response.status_code == 503) {
-      upload_slowdown_count.fetch_add(1);
+WorkerTask runUpload(WorkerLoop& loop, int64_t ordinal) {
+  try {
+    WorkerSend send(loop);
+    Request request;
+    Response response;
+    std::string url;
+    const std::string content_length = std::to_string(object_data_size);
+    while (timeLeft()) {
+      const int64_t n = upload_count.fetch_add(1) + 1;
       buildUpload(n, content_length, &url, &request);
-      sendOrEnd(request, BodyMode::kCollectUnlessOk, "uploading", true, url, &response);
+      if (!co_await send.exchange(request, BodyMode::kCollectUnlessOk, &response)) {
+        sendFailed("uploading", false, url, send.error());
+      }
+      // A 503 is repeated at once and signed anew, with no pause and no cap; each repeat counts
+      // one slowdown. The object keeps the number it already claimed.
+      while (response.status_code == 503) {
+        upload_slowdown_count.fetch_add(1);
+        buildUpload(n, content_length, &url, &request);
+        if (!co_await send.exchange(request, BodyMode::kCollectUnlessOk, &response)) {
+          sendFailed("uploading", true, url, send.error());
+        }
+      }
+      if (response.status_code != 200) {
+        reportUnexpected("Upload", response, request);
+        upload_failures.countStatus(response.status_code);
+      }
     }
-    if (response.status_code != 200) {
-      reportUnexpected("Upload", response, request);
-      upload_failures.countStatus(response.status_code);
-    }
+  } catch (...) {
+    workerFailed("Upload", ordinal);
   }
   stopWorker(PhaseClock::now(), &upload_finish);
 }
 
-void downloadLoop() {
-  Request request;
-  Response response;
-  std::string url;
-  // Only objects of this loop's upload phase exist; a loop that uploaded nothing reads nothing.
-  const int64_t uploaded = upload_count.load();
-  while (uploaded > 0 && timeLeft()) {
-    download_count.fetch_add(1);
-    const int64_t d = download_count.load();
-    const int64_t n =
-        static_cast<int64_t>(randomBelow(static_cast<uint64_t>(std::min(d, uploaded)))) + 1;
-    buildRequest("GET", n, &url, &request);
-    setSignature(request);
-    sendOrEnd(request, BodyMode::kCollectUnlessOk, "downloading", false, url, &response);
-    resendWhileSlowedDown(request, BodyMode::kCollectUnlessOk, "downloading", url,
-                          &download_slowdown_count, &response);
-    // A whole object is a 200 with exactly the object's bytes; anything else is a failed request.
-    if (response.status_code != 200) {
-      reportUnexpected("Download", response, request);
-      download_failures.countStatus(response.status_code);
-    } else if (response.body_bytes != object_data_size) {
-      reportWrongSize(url, response.body_bytes);
-      download_failures.countWrongSize();
+WorkerTask runDownload(WorkerLoop& loop, int64_t ordinal) {
+  try {
+    WorkerSend send(loop);
+    Request request;
+    Response response;
+    std::string url;
+    // Only objects of this loop's upload phase exist; a loop that uploaded nothing reads nothing.
+    const int64_t uploaded = upload_count.load();
+    while (uploaded > 0 && timeLeft()) {
+      download_count.fetch_add(1);
+      const int64_t d = download_count.load();
+      const int64_t n =
+          static_cast<int64_t>(randomBelow(static_cast<uint64_t>(std::min(d, uploaded)))) + 1;
+      buildRequest("GET", n, &url, &request);
+      setSignature(request);
+      if (!co_await send.exchange(request, BodyMode::kCollectUnlessOk, &response)) {
+        sendFailed("downloading", false, url, send.error());
+      }
+      // Repeats after 503 go out as the very same signed request, at once, each counted.
+      while (response.status_code == 503) {
+        download_slowdown_count.fetch_add(1);
+        if (!co_await send.exchange(request, BodyMode::kCollectUnlessOk, &response)) {
+          sendFailed("downloading", true, url, send.error());
+        }
+      }
+      // A whole object is a 200 with exactly the object's bytes; anything else is a failed
+      // request.
+      if (response.status_code != 200) {
+        reportUnexpected("Download", response, request);
+        download_failures.countStatus(response.status_code);
+      } else if (response.body_bytes != object_data_size) {
+        reportWrongSize(url, response.body_bytes);
+        download_failures.countWrongSize();
+      }
     }
+  } catch (...) {
+    workerFailed("Download", ordinal);
   }
   stopWorker(PhaseClock::now(), &download_finish);
 }
 
-void deleteLoop() {
-  Request request;
-  Response response;
-  std::string url;
-  for (;;) {
-    const int64_t t = delete_count.fetch_add(1) + 1;
-    if (t > upload_count.load()) break;
-    buildRequest("DELETE", t, &url, &request);
-    setSignature(request);
-    sendOrEnd(request, BodyMode::kCollectUnlessOk, "deleting", false, url, &response);
-    resendWhileSlowedDown(request, BodyMode::kCollectUnlessOk, "deleting", url,
-                          &delete_slowdown_count, &response);
-    // An object that is already gone (404) is as deleted as one removed now (2xx).
-    const int status = response.status_code;
-    if ((status < 200 || status > 299) && status != 404) {
-      reportUnexpected("Delete", response, request);
-      delete_failures.countStatus(status);
+WorkerTask runDelete(WorkerLoop& loop, int64_t ordinal) {
+  try {
+    WorkerSend send(loop);
+    Request request;
+    Response response;
+    std::string url;
+    for (;;) {
+      const int64_t t = delete_count.fetch_add(1) + 1;
+      if (t > upload_count.load()) break;
+      buildRequest("DELETE", t, &url, &request);
+      setSignature(request);
+      if (!co_await send.exchange(request, BodyMode::kCollectUnlessOk, &response)) {
+        sendFailed("deleting", false, url, send.error());
+      }
+      // Repeats after 503 go out as the very same signed request, at once, each counted.
+      while (response.status_code == 503) {
+        delete_slowdown_count.fetch_add(1);
+        if (!co_await send.exchange(request, BodyMode::kCollectUnlessOk, &response)) {
+          sendFailed("deleting", true, url, send.error());
+        }
+      }
+      // An object that is already gone (404) is as deleted as one removed now (2xx).
+      const int status = response.status_code;
+      if ((status < 200 || status > 299) && status != 404) {
+        reportUnexpected("Delete", response, request);
+        delete_failures.countStatus(status);
+      }
     }
+  } catch (...) {
+    workerFailed("Delete", ordinal);
   }
   stopWorker(PhaseClock::now(), &delete_finish);
 }
-
-// Nothing may leave a thread function: an exception there would abort the process without a word.
-// Running out of memory does not come here: the new handler of main ends the run first.
-void guarded(void (*loop)(), const char* kind, int64_t ordinal) {
-  try {
-    loop();
-  } catch (const std::exception& e) {
-    endStatusLine();
-    fatalf("FATAL: %s worker %lld failed: %s", kind, static_cast<long long>(ordinal), e.what());
-  }
-}
-
-}  // namespace
-
-void runUpload(int64_t ordinal) { guarded(uploadLoop, "Upload", ordinal); }
-void runDownload(int64_t ordinal) { guarded(downloadLoop, "Download", ordinal); }
-void runDelete(int64_t ordinal) { guarded(deleteLoop, "Delete", ordinal); }

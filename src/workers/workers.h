@@ -6,22 +6,25 @@
 #include <string>
 
 struct Response;
+class WorkerLoop;
+class WorkerTask;
 
-// The phase workers. Each runs on a thread of its own; the ordinal (1..threads) has no effect.
-// Before returning, a worker stores its phase's finish time under finish_time_lock and then
-// decrements running_threads. A failure to get an answer ends the process with a fatal line.
+// The phase workers, each a coroutine carried by one of its phase's event loops (workers/phase.h
+// starts them); the ordinal (1..threads) only names a worker in its failure line. At its end a
+// worker stores its phase's finish time under finish_time_lock and then decrements
+// running_threads. A failure to get an answer ends the process with a fatal line.
 
 // A request whose final answer is no success is reported on standard output and counted in its
 // phase's FailureCounts; the worker goes on with its next object.
 
 // PUTs new objects, numbered from upload_count, until the clock reaches endtime. Success: 200.
-void runUpload(int64_t ordinal);
+WorkerTask runUpload(WorkerLoop& loop, int64_t ordinal);
 // GETs objects picked at random among those uploaded in this loop until the clock reaches endtime.
 // Success: 200 with exactly the object's size in (decoded) bytes.
-void runDownload(int64_t ordinal);
+WorkerTask runDownload(WorkerLoop& loop, int64_t ordinal);
 // DELETEs objects 1..upload_count, one ticket from delete_count at a time; no time limit.
 // Success: any 2xx, or 404 (already gone).
-void runDelete(int64_t ordinal);
+WorkerTask runDelete(WorkerLoop& loop, int64_t ordinal);
 
 // A worker's last act: stores now into *finish under finish_time_lock, keeping the later of the
 // two instants, then decrements running_threads. The clock is read by the caller.

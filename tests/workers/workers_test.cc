@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "workers/phase.h"
 #include "workers/random.h"
 #include "workers/state.h"
+#include "workers/worker_loop.h"
 
 namespace {
 
@@ -47,6 +52,17 @@ int objectNumber(const fake::JournalEntry& e) {
   const std::string prefix = std::string("/") + kBucket + "/Object-";
   if (e.target.rfind(prefix, 0) != 0) return -1;
   return std::atoi(e.target.c_str() + prefix.size());
+}
+
+// Answers the first request of method for exactly Object-n with reply (replyNext would also match
+// Object-n0 and up).
+fake::Rule onceForObject(std::string method, int n, fake::Reply reply) {
+  auto used = std::make_shared<std::atomic<bool>>(false);
+  const std::string target = std::string("/") + kBucket + "/Object-" + std::to_string(n);
+  return [=](const fake::JournalEntry& e) -> std::optional<fake::Reply> {
+    if (e.method != method || e.target != target || used->exchange(true)) return std::nullopt;
+    return reply;
+  };
 }
 
 class WorkersTest : public ::testing::Test {
@@ -237,6 +253,103 @@ TEST_F(WorkersTest, ZeroDurationSendsNothingButStampsTheFinish) {
   EXPECT_GE(upload_finish, before);
 }
 
+TEST_F(WorkersTest, UploadRedirectedBy307IsFollowedWithTheSameSignedBody) {
+  fake::Reply moved = fake::Reply::status_only(307);
+  // Back to the very same place, where the store then takes it: the signature still fits.
+  moved.headers.emplace_back("Location", server_.url() + "/" + kBucket + "/Object-1");
+  server_.replyNext(1, "PUT", "/Object-1", moved);
+  runCrew(runUpload, 1, std::chrono::milliseconds(100));
+  const auto puts = requests("PUT");
+  ASSERT_GE(puts.size(), 2u);
+  EXPECT_EQ(objectNumber(puts[0]), 1);
+  EXPECT_EQ(objectNumber(puts[1]), 1);
+  EXPECT_EQ(puts[1].body_md5_base64, object_data_md5);
+  // The same host: the signature goes along, untouched.
+  EXPECT_EQ(puts[1].header("Authorization"), puts[0].header("Authorization"));
+  EXPECT_EQ(upload_failures.total.load(), 0);
+  EXPECT_EQ(static_cast<int64_t>(puts.size()), upload_count.load() + 1);
+}
+
+// One loop thread carries every worker of these tests.
+class OneLoopTest : public WorkersTest {
+ protected:
+  void SetUp() override {
+    WorkersTest::SetUp();
+    setLoopThreadLimitForTesting(1);
+  }
+  void TearDown() override { setLoopThreadLimitForTesting(0); }
+};
+
+TEST_F(OneLoopTest, AWorkerWaitingForItsAnswerHoldsUpNoneOfTheOthersOnItsLoop) {
+  upload_count = 20;
+  fake::Reply slow = fake::Reply::status_only(204);
+  slow.delay = std::chrono::milliseconds(2000);
+  server_.addRule(onceForObject("DELETE", 1, slow));
+  runCrew(runDelete, 4, std::chrono::milliseconds(0));
+  const auto deletes = requests("DELETE");
+  ASSERT_EQ(deletes.size(), 20u);
+  const auto first = std::find_if(deletes.begin(), deletes.end(),
+                                  [](const fake::JournalEntry& e) { return objectNumber(e) == 1; });
+  ASSERT_NE(first, deletes.end());
+  // Objects 2..20 went out while Object-1 waited for its answer, on the same loop.
+  for (const auto& e : deletes) EXPECT_LT(e.received, first->received + slow.delay) << e.target;
+  EXPECT_EQ(delete_count.load(), 24);
+}
+
+TEST_F(OneLoopTest, RequestsInFlightAtTheDeadlineCompleteAndTheLastOneIsTheFinish) {
+  fake::Reply slow = fake::Reply::status_only(200);
+  slow.delay = std::chrono::milliseconds(1000);
+  server_.addRule(onceForObject("PUT", 1, slow));
+  const PhaseClock::time_point before = PhaseClock::now();
+  const int64_t nanoseconds =
+      runPhase(runUpload, 3, std::chrono::milliseconds(100), &upload_finish);
+  EXPECT_EQ(running_threads.load(), 0);
+  const auto puts = requests("PUT");
+  // Every claimed number went out and was answered; none failed or was left behind.
+  ASSERT_EQ(static_cast<int64_t>(puts.size()), upload_count.load());
+  EXPECT_EQ(upload_failures.total.load(), 0);
+  const auto first = std::find_if(puts.begin(), puts.end(),
+                                  [](const fake::JournalEntry& e) { return objectNumber(e) == 1; });
+  ASSERT_NE(first, puts.end());
+  // The phase lasted until the slow answer came, well past its deadline.
+  EXPECT_GE(nanoseconds, std::chrono::nanoseconds(slow.delay).count());
+  std::lock_guard<std::mutex> lock(finish_time_lock);
+  EXPECT_GE(upload_finish, first->received + slow.delay);
+  EXPECT_GE(upload_finish - before, slow.delay);
+}
+
+TEST_F(WorkersTest, FourThousandWorkersNumberEveryObjectOnceAndDeleteEachOnce) {
+  // Each worker holds a connection, and the fake store one more per connection.
+  constexpr int kWorkers = 4096;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t wanted = 3 * kWorkers;
+  if (files.rlim_cur < wanted) {
+    if (files.rlim_max < wanted) GTEST_SKIP() << "the hard limit on open files is too low";
+    files.rlim_cur = wanted;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  server_.setKeptBodyLimit(0);
+  runCrew(runUpload, kWorkers, std::chrono::milliseconds(1000));
+  const auto puts = requests("PUT");
+  ASSERT_EQ(static_cast<int64_t>(puts.size()), upload_count.load());
+  std::vector<int> numbers;
+  numbers.reserve(puts.size());
+  for (const auto& e : puts) numbers.push_back(objectNumber(e));
+  std::sort(numbers.begin(), numbers.end());
+  for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<int>(i) + 1);
+  EXPECT_EQ(upload_failures.total.load(), 0);
+  server_.clearJournal();
+  runCrew(runDelete, kWorkers, std::chrono::milliseconds(0));
+  std::vector<int> deleted;
+  for (const auto& e : requests("DELETE")) deleted.push_back(objectNumber(e));
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, numbers);
+  EXPECT_EQ(delete_count.load(), upload_count.load() + kWorkers);
+  EXPECT_EQ(delete_failures.total.load(), 0);
+  EXPECT_TRUE(server_.versions(kBucket).empty());
+}
+
 TEST(StopWorker, ThePhaseEndsAtTheLatestStopWhateverTheOrderOfTheStores) {
   const PhaseClock::time_point start = PhaseClock::now();
   PhaseClock::time_point finish{};
@@ -248,16 +361,20 @@ TEST(StopWorker, ThePhaseEndsAtTheLatestStopWhateverTheOrderOfTheStores) {
   EXPECT_EQ(running_threads.load(), 0);
 }
 
+PhaseClock::time_point stop_base;
+
+// Stops at once with an instant set in the future, the first worker later than the second.
+WorkerTask stopOutOfOrder(WorkerLoop& /*loop*/, int64_t ordinal) {
+  stopWorker(stop_base + std::chrono::seconds(ordinal == 1 ? 3 : 2), &download_finish);
+  co_return;
+}
+
 TEST(PhaseRunner, MeasuresFromItsStartToTheLastWorkersStop) {
   running_threads.store(0);
-  // Both workers stop out of order with instants set in the future; the runner must report the
-  // later one, relative to its own start.
-  static PhaseClock::time_point base;
-  base = PhaseClock::now() + std::chrono::hours(1);
-  const auto worker = [](int64_t ordinal) {
-    stopWorker(base + std::chrono::seconds(ordinal == 1 ? 3 : 2), &download_finish);
-  };
-  const int64_t nanoseconds = runPhase(worker, 2, std::chrono::seconds(0), &download_finish);
+  // The runner must report the later instant, relative to its own start.
+  stop_base = PhaseClock::now() + std::chrono::hours(1);
+  const int64_t nanoseconds =
+      runPhase(stopOutOfOrder, 2, std::chrono::seconds(0), &download_finish);
   EXPECT_LE(nanoseconds,
             std::chrono::nanoseconds(std::chrono::hours(1) + std::chrono::seconds(3)).count());
   EXPECT_GT(nanoseconds,
@@ -267,28 +384,30 @@ TEST(PhaseRunner, MeasuresFromItsStartToTheLastWorkersStop) {
   download_finish = {};
 }
 
-// Each worker thread records into a recording of its own, and the runner adds them all up after
-// the phase; a run that records nothing hands the workers none.
-TEST(PhaseRunner, GivesEachWorkerItsOwnRecordingAndAddsThemUp) {
-  static PhaseRecording* seen[5];
-  const auto worker = [](int64_t ordinal) {
-    seen[ordinal] = worker_recording;
-    for (int64_t i = 0; i < ordinal; ++i) {
-      if (worker_recording != nullptr) worker_recording->record(1000000 * ordinal, 0, 200);
-    }
-    stopWorker(PhaseClock::now(), &download_finish);
-  };
+// Each loop thread records into a recording of its own, and the runner adds them all up after
+// the phase; a run that records nothing hands the loops none.
+PhaseRecording* seen_recording[5];
+WorkerTask recordOrdinal(WorkerLoop& /*loop*/, int64_t ordinal) {
+  seen_recording[ordinal] = worker_recording;
+  for (int64_t i = 0; i < ordinal; ++i) {
+    if (worker_recording != nullptr) worker_recording->record(1000000 * ordinal, 0, 200);
+  }
+  stopWorker(PhaseClock::now(), &download_finish);
+  co_return;
+}
+
+TEST(PhaseRunner, GivesEachLoopThreadItsOwnRecordingAndAddsThemUp) {
   PhaseRecording total(1);
-  runPhase(worker, 4, std::chrono::seconds(0), &download_finish, &total);
+  runPhase(recordOrdinal, 4, std::chrono::seconds(0), &download_finish, &total);
   EXPECT_EQ(total.latency.count(), 1u + 2 + 3 + 4);
   EXPECT_EQ(total.statuses.count(200), 10u);
   EXPECT_EQ(total.latency.maxNanoseconds(), 4000000);
-  const std::set<PhaseRecording*> distinct(seen + 1, seen + 5);
-  EXPECT_EQ(distinct.size(), 4u);
+  const std::set<PhaseRecording*> distinct(seen_recording + 1, seen_recording + 5);
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(loopThreadCount(4)));
   EXPECT_EQ(distinct.count(nullptr), 0u);
   EXPECT_EQ(distinct.count(&total), 0u);
-  runPhase(worker, 4, std::chrono::seconds(0), &download_finish);
-  for (int i = 1; i <= 4; ++i) EXPECT_EQ(seen[i], nullptr);
+  runPhase(recordOrdinal, 4, std::chrono::seconds(0), &download_finish);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(seen_recording[i], nullptr);
   std::lock_guard<std::mutex> lock(finish_time_lock);
   download_finish = {};
 }
@@ -309,6 +428,44 @@ TEST_F(WorkersDeathTest, FailuresToGetAnAnswerAreFatal) {
   run_parameters.url_host = "http://127.0.0.1:1";
   EXPECT_EXIT(runCrew(runDelete, 1, std::chrono::milliseconds(0)), ::testing::ExitedWithCode(1),
               "FATAL: Error deleting object http://127.0.0.1:1/wbucket/Object-1: ");
+}
+
+using OneLoopDeathTest = OneLoopTest;
+
+TEST_F(OneLoopDeathTest, AConnectionLostByOneWorkerOnASharedLoopEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child of a death test runs a store of its own, on a port of its own.
+  const std::string object2 = std::string("http://127\\.0\\.0\\.1:[0-9]+/") + kBucket + "/Object-2";
+  struct Case {
+    const char* name;
+    bool slow_down_first;  // a 503 first: the lost answer is that of the repeat
+    const char* message;
+  };
+  const Case cases[] = {
+      {"first send", false, "FATAL: Error uploading object "},
+      {"repeat after 503", true, "FATAL: Error retry of uploading object "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clearRules();
+    // The server runs copies of its rules: the count of answers lives outside the rule.
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    server_.addRule([&c, seen](const fake::JournalEntry& e) -> std::optional<fake::Reply> {
+      if (e.method != "PUT" || e.target != std::string("/") + kBucket + "/Object-2") {
+        return std::nullopt;
+      }
+      if (c.slow_down_first && seen->fetch_add(1) == 0) {
+        return fake::Reply::s3Error(503, "SlowDown", "Reduce your rate.");
+      }
+      fake::Reply lost;
+      lost.fault = fake::Reply::Fault::kCloseWithoutAnswer;
+      return lost;
+    });
+    EXPECT_EXIT(runCrew(runUpload, 3, std::chrono::milliseconds(2000)),
+                ::testing::ExitedWithCode(1),
+                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + std::string(c.message) +
+                    object2 + ": .+\n$");
+  }
 }
 
 TEST(TestObject, SameBytesAndDigestInEveryRun) {
