@@ -275,19 +275,7 @@ void Connection::driveTunnel() {
 }
 
 long Connection::pull(int depth, char* buf, size_t size) {
-  if (depth == 0) {
-    for (;;) {
-      const ssize_t got = ::recv(fd_, buf, size, 0);
-      if (got >= 0) {
-        moved_ += static_cast<uint64_t>(got);
-        return got;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return kAgain;
-      failIo(errno);
-      return kError;
-    }
-  }
+  if (depth == 0) return plainRecv(buf, size);
   TlsSession& session = *sessions_[depth - 1];
   for (;;) {
     size_t n = 0;

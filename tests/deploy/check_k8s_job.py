@@ -25,13 +25,15 @@ def main(path):
     job = documents[0]
     if job.get("apiVersion") != "batch/v1" or job.get("kind") != "Job":
         fail(f"{path} is {job.get('apiVersion')} {job.get('kind')}, not batch/v1 Job")
-    spec = job["spec"]
-    if spec.get("completionMode") != "Indexed":
+    # Kubernetes keeps a Job's settings, and its pod template's, under a fixed key of its format.
+    job_settings = job["spec"]
+    if job_settings.get("completionMode") != "Indexed":
         fail("completionMode is not Indexed")
-    completions, parallelism = spec.get("completions"), spec.get("parallelism")
+    completions = job_settings.get("completions")
+    parallelism = job_settings.get("parallelism")
     if not isinstance(completions, int) or completions < 1 or completions != parallelism:
         fail(f"completions ({completions}) and parallelism ({parallelism}) must be one N >= 1")
-    pod = spec["template"]["spec"]
+    pod = job_settings["template"]["spec"]
     if pod.get("restartPolicy") not in ("Never", "OnFailure"):
         fail("a Job's pods need restartPolicy Never or OnFailure")
     containers = pod.get("containers") or []
