@@ -138,4 +138,37 @@ TEST(S3XmlTest, ErrorDocument) {
   }
 }
 
+TEST(S3XmlTest, DeleteResultErrors) {
+  struct Case {
+    const char* name;
+    const char* xml;
+    std::vector<DeleteError> want;
+  };
+  const Case cases[] = {
+      {"all deleted", "<DeleteResult><Deleted><Key>a</Key></Deleted></DeleteResult>", {}},
+      {"namespaced",
+       "<DeleteResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Error><Key>a</Key>"
+       "<VersionId>v</VersionId><Code>AccessDenied</Code><Message>no</Message></Error>"
+       "</DeleteResult>",
+       {{id("a", "v"), "AccessDenied", "no"}}},
+      // A prefixed element is still an Error: its key must reach the warning.
+      {"prefixed",
+       "<s3:DeleteResult xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\"><s3:Error>"
+       "<s3:Key>b</s3:Key><s3:Code>InternalError</s3:Code></s3:Error></s3:DeleteResult>",
+       {{id("b"), "InternalError", ""}}},
+      {"empty error element", "<DeleteResult>Error><Error/></DeleteResult>", {{id(""), "", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DeleteError> errors{{id("stale"), "", ""}};
+    std::string error;
+    ASSERT_TRUE(parseDeleteResult(c.xml, &errors, &error)) << error;
+    EXPECT_EQ(errors, c.want);
+  }
+  std::vector<DeleteError> errors;
+  std::string error;
+  EXPECT_FALSE(parseDeleteResult("<Error><Code>AccessDenied</Code></Error>", &errors, &error));
+  EXPECT_FALSE(error.empty());
+}
+
 }  // namespace

@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   const bool read = parseDeleteResult(body, &errors, &error);
   if (!read) fuzzCheck(!error.empty(), "a reply that is no document has the decoder's reason");
-  // Every entry reported names something: the warning line quotes its key.
-  if (read && body.find("<Error") == std::string_view::npos) {
-    fuzzCheck(errors.empty(), "a reply without <Error> elements lists no failed key");
+  // An entry needs an element whose local name is Error, prefixed (<s3:Error>) or not.
+  if (read && body.find("Error") == std::string_view::npos) {
+    fuzzCheck(errors.empty(), "a reply without Error elements lists no failed key");
   }
   return 0;
 }
