@@ -60,6 +60,8 @@ class AnswerReader {
   // After kDone: whether the connection may carry the next request (HTTP/1.1 framing that ended
   // by itself, no "close", nothing after the answer).
   bool reusable() const;
+  // The final answer's status code once its head is read, else 0.
+  int statusCode() const { return head_done_ ? response_->status_code : 0; }
   Failure failure() const { return failure_; }
   // The parser's own words for a kMalformed failure ("bad content length").
   const std::string& detail() const { return detail_; }

@@ -369,6 +369,7 @@ void Connection::send(HttpExchange* exchange, const char* body, uint64_t body_si
   head_sent_ = 0;
   body_sent_ = 0;
   write_done_ = false;
+  answered_early_ = false;
   ++exchanges_;
   state_ = State::kWriting;
   moved_ = 0;
@@ -397,8 +398,12 @@ void Connection::writeSome() {
       ++count;
     }
     if (count == 0) {
-      // The answer is read as it comes: the next readable edge brings it.
       write_done_ = true;
+      if (answered_early_) {
+        finish({});
+        return;
+      }
+      // The answer is read as it comes: the next readable edge brings it.
       state_ = State::kReading;
       return;
     }
@@ -407,9 +412,17 @@ void Connection::writeSome() {
     message.msg_iovlen = static_cast<size_t>(count);
     const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      failIo(errno);
+      const int error_number = errno;
+      if (error_number == EINTR) continue;
+      if (error_number == EAGAIN || error_number == EWOULDBLOCK) return;
+      if (!answered_early_ && (error_number == EPIPE || error_number == ECONNRESET)) {
+        // A peer that stops taking an upload has often answered first (a refusal): that
+        // answer, when it is there, is the outcome rather than the broken pipe.
+        const uint64_t exchange = exchanges_;
+        readSome(true);
+        if (exchange_ == nullptr || exchanges_ != exchange || state_ != State::kWriting) return;
+      }
+      failIo(error_number);
       return;
     }
     moved_ += static_cast<uint64_t>(sent);
@@ -439,6 +452,10 @@ void Connection::writeSomeThroughTls() {
     if (part == nullptr) {
       if (outputPending()) return;
       write_done_ = true;
+      if (answered_early_) {
+        finish({});
+        return;
+      }
       state_ = State::kReading;
       return;
     }
@@ -463,7 +480,7 @@ void Connection::readSome(bool peer_closed) {
     if (got > 0) {
       switch (reader_.feed(buffer, static_cast<size_t>(got))) {
         case AnswerReader::Status::kDone:
-          finish({});
+          answerDone();
           return;
         case AnswerReader::Status::kFailed:
           failFromReader();
@@ -478,7 +495,7 @@ void Connection::readSome(bool peer_closed) {
       continue;
     }
     if (reader_.finish() == AnswerReader::Status::kDone) {
-      finish({});
+      answerDone();
     } else if (!reader_.started()) {
       fail(TransportFailure::kNoAnswer);
     } else {
@@ -486,6 +503,19 @@ void Connection::readSome(bool peer_closed) {
     }
     return;
   }
+}
+
+// An answer may come while the body is still going out. A refusal (a status of 300 or more)
+// ends the upload there: the rest of the body would be thrown away. A success is the store's
+// word on an object it has not been sent whole yet (a store that answers at the head and drains
+// the body after): the body goes on, and the exchange counts once all of it is out, so that an
+// upload is never counted for bytes that did not leave.
+void Connection::answerDone() {
+  if (write_done_ || reader_.statusCode() >= 300) {
+    finish({});
+    return;
+  }
+  answered_early_ = true;
 }
 
 long Connection::plainRecv(char* buffer, size_t size) {
@@ -542,6 +572,13 @@ void Connection::fail(TransportFailure failure, std::string detail) {
   Outcome outcome;
   outcome.failure = failure;
   outcome.detail = std::move(detail);
+  if (answered_early_) {
+    // The answer is there but the object is not: the upload failed.
+    outcome.failure = TransportFailure::kBodyNotTaken;
+    outcome.detail =
+        std::to_string(body_sent_) + " of " + std::to_string(body_size_) + " bytes sent; " +
+        (failure == TransportFailure::kStall ? std::string("the sending stalled") : outcome.detail);
+  }
   outcome.at_proxy = peer_is_proxy_ && state_ == State::kConnecting;
   outcome.tls_proxy = tls_failure_at_proxy_;
   tls_failure_at_proxy_ = false;
@@ -555,6 +592,7 @@ void Connection::fail(TransportFailure failure, std::string detail) {
 
 void Connection::finish(const Outcome& outcome) {
   loop_->events().disarm(&timer_);
+  answered_early_ = false;
   if (outcome.failure == TransportFailure::kNone) {
     reusable_ = write_done_ && reader_.reusable();
     state_ = State::kReady;
@@ -590,7 +628,12 @@ void Connection::onSocketEvents(uint32_t events) {
       driveTunnel();
       return;
     case State::kWriting:
-      // An answer may come before the whole body is out (a refusal of a large upload).
+      // An answer may come before the whole body is out (a refusal of a large upload). After a
+      // success answer nothing more is due: a close shows in the sending.
+      if (answered_early_) {
+        if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) writeSome();
+        return;
+      }
       if ((events & kInput) != 0) readSome((events & (EPOLLRDHUP | EPOLLHUP)) != 0);
       if (state_ == State::kWriting && (events & (EPOLLOUT | EPOLLERR)) != 0) writeSome();
       return;

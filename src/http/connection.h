@@ -114,6 +114,8 @@ class Connection final : public LoopClient {
   void writeSomeThroughTls();
   // peer_closed: the readiness came with the peer's close (EPOLLRDHUP or EPOLLHUP).
   void readSome(bool peer_closed);
+  // The answer is complete; the request body may still be going out.
+  void answerDone();
   long plainRecv(char* buffer, size_t size);
 
   // The byte plumbing through the TLS layers: depth 0 is the socket, depth n the plaintext of
@@ -157,6 +159,8 @@ class Connection final : public LoopClient {
   uint64_t body_size_ = 0;
   uint64_t body_sent_ = 0;
   bool write_done_ = false;
+  // A success answer came before the whole body was out: it counts once the body is sent.
+  bool answered_early_ = false;
   bool reusable_ = false;
   AnswerReader reader_;
   uint64_t exchanges_ = 0;  // exchanges begun on this socket

@@ -110,6 +110,11 @@ std::string transportErrorText(TransportFailure failure, const FailurePlace& pla
       return "connection to " + where + " closed before the answer was complete";
     case TransportFailure::kLost:
       return withDetail("connection to " + where + " lost", detail);
+    case TransportFailure::kBodyNotTaken:
+      return withDetail("the server at " + where +
+                            " answered before the request body was sent whole, then did not "
+                            "take the rest",
+                        detail);
     case TransportFailure::kMalformed:
       return withDetail("malformed HTTP answer from " + where, detail);
     case TransportFailure::kHeadTooLarge:

@@ -26,6 +26,8 @@ enum class TransportFailure {
   kNoAnswer,         // the connection closed before a byte of the answer
   kEndedEarly,       // the connection closed in the middle of the answer
   kLost,             // a send or receive error (detail: the system's text)
+  kBodyNotTaken,     // a success answer came, then the body could not be sent whole (detail:
+                     // how much went out and why it stopped)
   kMalformed,        // the answer is no HTTP/1.1 (detail: the parser's text)
   kHeadTooLarge,
   kBodyTooLarge,

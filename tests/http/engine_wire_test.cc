@@ -33,6 +33,9 @@ class ScriptedServer {
     bool reset = false;     // close with a reset instead of an orderly close
     int idle_close_ms = 0;  // close a connection that waited this long for a request; 0: never
     std::function<void(int fd)> answer;  // writes one answer; empty: a 2-byte "ok"
+    // Answer as soon as the head is in; then read the body (true) or close without it (false).
+    bool answer_at_head = false;
+    bool drain_after_answer = true;
   };
 
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
@@ -66,6 +69,8 @@ class ScriptedServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int answers() const { return answers_.load(); }
   int connections() const { return accepted_.load(); }
+  // Body bytes read from every request so far.
+  uint64_t bodyBytes() const { return body_bytes_.load(); }
 
  private:
   void acceptAll() {
@@ -89,13 +94,22 @@ class ScriptedServer {
       }
       fake::JournalEntry entry;
       if (reader.readHead(entry) != fake::RequestReader::Head::kRequest) break;
-      if (!reader.readBody(entry, 0, nullptr)) break;
-      if (script_.answer) {
-        script_.answer(fd);
-      } else {
-        stream->writeAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      const auto answer = [&] {
+        if (script_.answer) {
+          script_.answer(fd);
+        } else {
+          stream->writeAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+        ++answers_;
+      };
+      if (script_.answer_at_head) {
+        answer();
+        if (!script_.drain_after_answer) break;
       }
-      ++answers_;
+      const bool whole = reader.readBody(entry, 0, nullptr);
+      body_bytes_ += entry.body_size;
+      if (!whole) break;
+      if (!script_.answer_at_head) answer();
       if (script_.close_after > 0 && ++answered == script_.close_after) break;
     }
     if (script_.reset) {
@@ -113,6 +127,7 @@ class ScriptedServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> answers_{0};
   std::atomic<int> accepted_{0};
+  std::atomic<uint64_t> body_bytes_{0};
   std::thread acceptor_;
   std::mutex lock_;  // guards connections_ and fds_
   std::list<std::thread> connections_;
@@ -228,6 +243,60 @@ TEST_F(EngineWireTest, AnAnswerEndedByCloseIsDoneAtTheClose) {
     const Sent sent = get(server.url() + "/b/o");
     ASSERT_TRUE(sent.ok) << sent.error;
     EXPECT_EQ(sent.response.body, "ended by close");
+  }
+}
+
+// Some servers answer an upload at its head and take the body after. A success counts only
+// once the whole body is out; a refusal ends the upload at once; a success followed by a close
+// is a failed upload, not a counted one.
+TEST_F(EngineWireTest, AnAnswerBeforeTheWholeBodyCountsOnlyWhenTheBodyIsOut) {
+  setStallWindowForTesting(5000);
+  const std::string body(8 << 20, 'b');  // more than the socket buffers hold
+  Outgoing put;
+  put.method = "PUT";
+  put.body = &body;
+  put.mode = BodyMode::kDiscard;
+  {
+    ScriptedServer server({0, false, 0, {}, true, true});
+    put.url = server.url() + "/b/o";
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const Sent sent = sendRequest(put);
+      ASSERT_TRUE(sent.ok) << sent.error;
+      EXPECT_EQ(sent.response.status_code, 200);
+    }
+    // The connection carried on, which it does only when the whole body went out; and the
+    // server reads every byte of the three bodies (it may still be reading the last one).
+    EXPECT_EQ(server.connections(), 1);
+    for (int wait = 0; wait < 1000 && server.bodyBytes() < 3 * body.size(); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(server.bodyBytes(), 3 * body.size());
+  }
+  {
+    const auto refuse = [](int fd) {
+      const std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    };
+    ScriptedServer server({0, false, 0, refuse, true, false});
+    put.url = server.url() + "/b/o";
+    const Sent sent = sendRequest(put);
+    ASSERT_TRUE(sent.ok) << sent.error;
+    EXPECT_EQ(sent.response.status_code, 403);
+  }
+  {
+    ScriptedServer server({0, true, 0, {}, true, false});
+    put.url = server.url() + "/b/o";
+    const Sent sent = sendRequest(put);
+    EXPECT_FALSE(sent.ok);
+    const std::string at = "127.0.0.1:" + server.url().substr(17);
+    EXPECT_EQ(sent.error.rfind("the server at " + at +
+                                   " answered before the request body was sent whole, then did "
+                                   "not take the rest: ",
+                               0),
+              0u)
+        << sent.error;
+    EXPECT_NE(sent.error.find(" of 8388608 bytes sent; "), std::string::npos) << sent.error;
   }
 }
 
