@@ -61,18 +61,24 @@ std::array<unsigned char, N> digest(Algorithm which, const void* data, size_t si
   return out;
 }
 
+// The key padded to the block size, or hashed first when longer than a block.
+void paddedKey(Algorithm which, std::string_view key, unsigned char (&pad)[64]) {
+  std::memset(pad, 0, sizeof pad);
+  if (key.size() > sizeof pad) {
+    digestInto(which, key.data(), key.size(), nullptr, 0, pad);
+  } else {
+    std::memcpy(pad, bytes(key.data()), key.size());
+  }
+}
+
 // RFC 2104: H((K ^ opad) || H((K ^ ipad) || content)), with K padded to the block size, or
 // hashed first when longer than a block.
 template <size_t N>
 std::array<unsigned char, N> hmac(Algorithm which, std::string_view key, std::string_view content) {
   constexpr size_t kBlockSize = 64;  // of SHA-1 and SHA-256 alike
   static_assert(N <= kBlockSize);
-  unsigned char pad[kBlockSize] = {};
-  if (key.size() > kBlockSize) {
-    digestInto(which, key.data(), key.size(), nullptr, 0, pad);
-  } else {
-    std::memcpy(pad, bytes(key.data()), key.size());
-  }
+  unsigned char pad[kBlockSize];
+  paddedKey(which, key, pad);
   for (unsigned char& c : pad) c ^= 0x36;
   std::array<unsigned char, N> inner{};
   digestInto(which, pad, sizeof(pad), content.data(), content.size(), inner.data());
@@ -89,6 +95,39 @@ Sha1Digest hmacSHA1(std::string_view key, std::string_view content) {
   return hmac<20>(Algorithm::kSha1, key, content);
 }
 
+HmacSha1Key::HmacSha1Key(std::string_view key)
+    : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()) {
+  unsigned char pad[64];
+  paddedKey(Algorithm::kSha1, key, pad);
+  for (unsigned char& c : pad) c ^= 0x36;
+  EVP_DigestInit_ex2(inner_, algorithm(Algorithm::kSha1), nullptr);
+  EVP_DigestUpdate(inner_, pad, sizeof pad);
+  for (unsigned char& c : pad) c ^= 0x36 ^ 0x5c;
+  EVP_DigestInit_ex2(outer_, algorithm(Algorithm::kSha1), nullptr);
+  EVP_DigestUpdate(outer_, pad, sizeof pad);
+  OPENSSL_cleanse(pad, sizeof pad);
+}
+
+HmacSha1Key::~HmacSha1Key() {
+  EVP_MD_CTX_free(inner_);
+  EVP_MD_CTX_free(outer_);
+}
+
+// A copy of a prepared state costs less than hashing the pad block again (about 50 ns a digest).
+Sha1Digest HmacSha1Key::sign(std::string_view content) const {
+  EVP_MD_CTX* context = threadContext();
+  unsigned int length = 0;
+  Sha1Digest inner{};
+  EVP_MD_CTX_copy_ex(context, inner_);
+  EVP_DigestUpdate(context, bytes(content.data()), content.size());
+  EVP_DigestFinal_ex(context, inner.data(), &length);
+  Sha1Digest out{};
+  EVP_MD_CTX_copy_ex(context, outer_);
+  EVP_DigestUpdate(context, inner.data(), inner.size());
+  EVP_DigestFinal_ex(context, out.data(), &length);
+  return out;
+}
+
 Sha256Digest hmacSHA256(std::string_view key, std::string_view content) {
   return hmac<32>(Algorithm::kSha256, key, content);
 }
@@ -100,21 +139,25 @@ Sha256Digest sha256(const void* data, size_t size) {
 }
 
 std::string base64Encode(const void* data, size_t size) {
+  std::string out((size + 2) / 3 * 4 + 1, '\0');
+  out.resize(base64EncodeInto(data, size, out.data()));
+  return out;
+}
+
+// EVP_EncodeBlock takes an int length and writes a terminating NUL; pieces of whole groups of
+// three bytes keep the padding at the very end.
+size_t base64EncodeInto(const void* data, size_t size, char* out) {
+  size_t written = 0;
   const unsigned char* in = bytes(data);
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  // EVP_EncodeBlock takes an int length and writes a terminating NUL; pieces of whole groups of
-  // three bytes keep the padding at the very end.
-  unsigned char encoded[4 * 1024 + 1];
-  constexpr size_t kChunk = (sizeof(encoded) - 1) / 4 * 3;
-  while (size > 0) {
+  constexpr size_t kChunk = 3 * 1024;
+  do {
     const size_t n = size < kChunk ? size : kChunk;
-    const int written = EVP_EncodeBlock(encoded, in, static_cast<int>(n));
-    out.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(written));
+    written += static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out + written), in, static_cast<int>(n)));
     in += n;
     size -= n;
-  }
-  return out;
+  } while (size > 0);
+  return written;
 }
 
 std::string hexEncode(const void* data, size_t size) {

@@ -1,6 +1,7 @@
 #include "signing/signature_v2.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,29 @@ void formatAmzDate(std::time_t t, char (&out)[kAmzDateLength + 1]) {
   p = putDigits(p, utc.tm_sec, 2);
   *p++ = 'Z';
   *p = '\0';
+}
+
+// The date text of the last second this thread signed in: a worker signs many requests a second.
+const char* cachedAmzDate(std::time_t now) {
+  thread_local std::time_t second = -1;
+  thread_local char text[kAmzDateLength + 1];
+  if (now != second) {
+    formatAmzDate(now, text);
+    second = now;
+  }
+  return text;
+}
+
+// The prepared key of the last secret this thread signed with; made again when the secret
+// changes (tests sign with several).
+const HmacSha1Key& cachedKey(std::string_view secret_key) {
+  thread_local std::string secret;
+  thread_local std::unique_ptr<HmacSha1Key> key;
+  if (key == nullptr || secret != secret_key) {
+    key = std::make_unique<HmacSha1Key>(secret_key);
+    secret.assign(secret_key);
+  }
+  return *key;
 }
 
 void appendCanonicalAmzHeaders(const HeaderSet& headers, std::string& out) {
@@ -97,10 +121,8 @@ std::string stringToSignV2(const HeaderSet& headers, std::string_view method,
 
 void setSignatureAt(Request& request, std::time_t now, std::string_view access_key,
                     std::string_view secret_key) {
-  char date[kAmzDateLength + 1];
-  formatAmzDate(now, date);
   // Before the string to sign is built: the date is itself one of the signed x-amz headers.
-  request.headers.set("X-Amz-Date", std::string_view(date, kAmzDateLength));
+  request.headers.set("X-Amz-Date", std::string_view(cachedAmzDate(now), kAmzDateLength));
 
   thread_local std::string resource;
   resource.clear();
@@ -108,13 +130,15 @@ void setSignatureAt(Request& request, std::time_t now, std::string_view access_k
   thread_local std::string to_sign;
   to_sign.clear();
   appendStringToSign(request.headers, request.method, resource, to_sign);
-  const std::string signature = base64Encode(hmacSHA1(secret_key, to_sign));
+  const Sha1Digest digest = cachedKey(secret_key).sign(to_sign);
+  char signature[32];  // 28 characters of base64 and the NUL
+  const size_t signature_size = base64EncodeInto(digest.data(), digest.size(), signature);
 
   thread_local std::string authorization;
   authorization.assign("AWS ");
   authorization.append(access_key);
   authorization.push_back(':');
-  authorization.append(signature);
+  authorization.append(signature, signature_size);
   request.headers.set("Authorization", authorization);
 }
 

@@ -38,6 +38,10 @@ TEST(Digest, HmacSha1MatchesRfc2202) {
   for (const MacCase& c : cases) {
     SCOPED_TRACE(c.hex);
     EXPECT_EQ(hexEncode(hmacSHA1(c.key, c.data)), c.hex);
+    // The prepared key, signing twice: its states are copied, never used up.
+    const HmacSha1Key key(c.key);
+    EXPECT_EQ(hexEncode(key.sign(c.data)), c.hex);
+    EXPECT_EQ(hexEncode(key.sign(c.data)), c.hex);
   }
 }
 
@@ -102,7 +106,10 @@ TEST(Digest, Base64MatchesRfc4648) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
-    EXPECT_EQ(base64Encode(c.data, std::char_traits<char>::length(c.data)), c.base64);
+    const size_t size = std::char_traits<char>::length(c.data);
+    EXPECT_EQ(base64Encode(c.data, size), c.base64);
+    char into[16];
+    EXPECT_EQ(std::string(into, base64EncodeInto(c.data, size, into)), c.base64);
   }
   EXPECT_EQ(base64Encode(std::array<unsigned char, 3>{0xfb, 0xff, 0xfe}), "+//+");
 }
