@@ -313,7 +313,7 @@ TEST_F(ProxyWireTest, Socks5TunnelsHttpAndHttpsTargets) {
 }
 
 // An https proxy: TLS to the proxy, then absolute-form requests for http targets, and for https
-// targets a CONNECT inside that TLS (the fixture answers it 501: it relays no tunnel inside TLS).
+// targets a CONNECT inside that TLS and the target's own TLS inside the tunnel (TLS in TLS).
 TEST_F(ProxyWireTest, HttpsProxyIsReachedOverTls) {
   fake::TempDir dir;
   const fake::TestCertificates certs = fake::makeTestCertificates(dir.path(), {"bucket-host.test"});
@@ -321,6 +321,9 @@ TEST_F(ProxyWireTest, HttpsProxyIsReachedOverTls) {
   // No rules, so an absolute-form GET is answered from the model.
   proxy.createBucket("b");
   proxy.putObject("b", "Object-1", "via https proxy");
+  fake::FakeS3Server store({true, certs.cert_pem_file, certs.key_pem_file, false});
+  store.createBucket("b");
+  store.putObject("b", "o", "inside two TLS layers");
   trustOnly(certs.ca_pem_file);
   const std::string proxy_at = "127.0.0.1:" + std::to_string(proxy.port());
   useProxies({"https://" + proxy_at, "https://user:pw@" + proxy_at, "", false});
@@ -329,18 +332,34 @@ TEST_F(ProxyWireTest, HttpsProxyIsReachedOverTls) {
     ASSERT_TRUE(plain.ok) << plain.error;
     EXPECT_EQ(plain.response.body, "via https proxy");
   }
-  const Sent secret = get("https://bucket-host.test:4443/b/o");
-  EXPECT_FALSE(secret.ok);
-  EXPECT_EQ(secret.error, "the proxy " + proxy_at +
-                              " refused the tunnel to bucket-host.test:4443: 501 Not Implemented");
+  // Large enough that the inner records span several outer ones, twice on the kept tunnel.
+  const std::string big(300 * 1024, 'z');
+  store.putObject("b", "big", big);
+  const std::string target = "https://bucket-host.test:" + std::to_string(store.port());
+  for (const char* key : {"o", "big", "o"}) {
+    SCOPED_TRACE(key);
+    const Sent secret = get(target + "/b/" + key);
+    ASSERT_TRUE(secret.ok) << secret.error;
+    EXPECT_TRUE(secret.response.tls);
+    EXPECT_EQ(secret.response.body, std::string(key) == "big" ? big : "inside two TLS layers");
+  }
   const std::vector<JournalEntry> seen = proxy.journal();
   ASSERT_EQ(seen.size(), 3u);
   for (const JournalEntry& entry : seen) EXPECT_TRUE(entry.tls);
   EXPECT_EQ(seen[0].target, "http://bucket-host.test/b/Object-1");
   EXPECT_EQ(seen[0].header("Proxy-Authorization"), "Basic dXNlcjpwdw==");
   EXPECT_EQ(seen[2].method, "CONNECT");
-  EXPECT_EQ(seen[2].target, "bucket-host.test:4443");
+  EXPECT_EQ(seen[2].target, "bucket-host.test:" + std::to_string(store.port()));
+  EXPECT_FALSE(seen[2].hasHeader("Proxy-Authorization"));  // HTTPS_PROXY names no user
   EXPECT_EQ(proxy.connectionCount(), 2);  // one kept for the GETs, one for the tunnel
+  const std::vector<JournalEntry> inside = store.journal();
+  ASSERT_EQ(inside.size(), 3u);
+  for (const JournalEntry& entry : inside) {
+    EXPECT_TRUE(entry.tls);
+    EXPECT_EQ(entry.target.rfind("/b/", 0), 0u);  // origin form inside the tunnel
+    EXPECT_FALSE(entry.hasHeader("Proxy-Authorization"));
+  }
+  EXPECT_EQ(store.connectionCount(), 1);  // the tunnel kept for all three
 }
 
 }  // namespace

@@ -302,9 +302,8 @@ void FakeS3Server::Impl::serveRequests(Stream& stream, int fd, int connection_id
 void FakeS3Server::Impl::tunnel(Stream& stream, int fd, RequestReader& reader,
                                 const JournalEntry& entry) {
   std::optional<uint16_t> target_port = connectPort(entry.target);
-  if (stream.tls() || !target_port) {
-    // A tunnel inside TLS (an HTTPS proxy) is not offered; the tests need plain proxies only.
-    writeReply(stream, Reply::status_only(stream.tls() ? 501 : 400), nullptr, false, true);
+  if (!target_port) {
+    writeReply(stream, Reply::status_only(400), nullptr, false, true);
     return;
   }
   int upstream = connectLoopback(*target_port);
@@ -317,7 +316,8 @@ void FakeS3Server::Impl::tunnel(Stream& stream, int fd, RequestReader& reader,
     ::close(upstream);
     return;
   }
-  relay(fd, upstream, reader.takeBuffered());
+  // Over TLS (an HTTPS proxy) the tunnel's bytes are the stream's plaintext.
+  relay(stream, fd, upstream, reader.takeBuffered());
 }
 
 std::optional<Reply> FakeS3Server::Impl::applyRules(const JournalEntry& entry) {

@@ -47,7 +47,13 @@ int connectLoopback(uint16_t port) {
 }
 
 void relay(int client_fd, int upstream_fd, std::string_view early) {
-  std::unique_ptr<Stream> sides[2] = {makePlainStream(client_fd), makePlainStream(upstream_fd)};
+  const std::unique_ptr<Stream> client = makePlainStream(client_fd);
+  relay(*client, client_fd, upstream_fd, early);
+}
+
+void relay(Stream& client, int client_fd, int upstream_fd, std::string_view early) {
+  const std::unique_ptr<Stream> upstream = makePlainStream(upstream_fd);
+  Stream* sides[2] = {&client, upstream.get()};
   if (sides[1]->writeAll(early)) {
     char buffer[64 * 1024];
     for (bool open = true; open;) {

@@ -9,6 +9,8 @@
 
 namespace fake {
 
+class Stream;
+
 // The port of a CONNECT target ("host:port" or "[v6]:port"); nullopt when there is none.
 std::optional<uint16_t> connectPort(std::string_view target);
 
@@ -16,9 +18,13 @@ std::optional<uint16_t> connectPort(std::string_view target);
 // all listen on loopback); -1 when it is refused.
 int connectLoopback(uint16_t port);
 
-// Relays bytes between the client socket and upstream until either side closes or fails, after
-// sending `early` (bytes the client sent behind its CONNECT head) upstream. Closes upstream.
+// Relays bytes between the client and upstream until either side closes or fails, after sending
+// `early` (bytes the client sent behind its CONNECT head) upstream. Closes upstream. The client
+// side is its socket, or the TLS stream over client_fd when the proxy itself speaks TLS (a
+// tunnel inside TLS): each TLS record is read whole, so no bytes wait inside the stream unseen
+// by poll().
 void relay(int client_fd, int upstream_fd, std::string_view early);
+void relay(Stream& client, int client_fd, int upstream_fd, std::string_view early);
 
 }  // namespace fake
 
