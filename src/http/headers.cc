@@ -21,21 +21,6 @@ constexpr std::array<bool, 256> kTokenBytes = [] {
 
 bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
-// Whether canonicalisation leaves name as it is: true for a name holding a non-token byte, and for
-// one whose letters already have the canonical case.
-bool isCanonical(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenByte(c)) return true;
-  }
-  bool upper_next = true;
-  for (unsigned char c : name) {
-    if (upper_next && c >= 'a' && c <= 'z') return false;
-    if (!upper_next && c >= 'A' && c <= 'Z') return false;
-    upper_next = c == '-';
-  }
-  return true;
-}
-
 void canonicalize(std::string_view name, char* out) {
   bool upper_next = true;
   for (size_t i = 0; i < name.size(); ++i) {
@@ -51,7 +36,21 @@ void canonicalize(std::string_view name, char* out) {
 class CanonicalKey {
  public:
   explicit CanonicalKey(std::string_view name) {
-    if (isCanonical(name)) {
+    // One pass: a name with a non-token byte stays as it is, and so does one whose letters
+    // already have the canonical case (the usual case: names written by this program and by
+    // most servers).
+    bool canonical = true;
+    bool upper_next = true;
+    for (const char ch : name) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (!isTokenByte(c)) {
+        view_ = name;
+        return;
+      }
+      canonical = canonical && (upper_next ? !(c >= 'a' && c <= 'z') : !(c >= 'A' && c <= 'Z'));
+      upper_next = c == '-';
+    }
+    if (canonical) {
       view_ = name;
     } else if (name.size() <= sizeof inline_) {
       canonicalize(name, inline_);
@@ -70,79 +69,93 @@ class CanonicalKey {
   std::string_view view_;
 };
 
-bool nameLess(const HeaderSet::Entry& entry, std::string_view name) { return entry.first < name; }
-
 }  // namespace
 
 std::string HeaderSet::canonicalName(std::string_view name) {
   return std::string(CanonicalKey(name).view());
 }
 
-std::vector<HeaderSet::Entry>::iterator HeaderSet::find(std::string_view canonical) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), canonical, nameLess);
-  return it != entries_.end() && it->first == canonical ? it : entries_.end();
-}
-
-std::vector<HeaderSet::Entry>::const_iterator HeaderSet::find(std::string_view canonical) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), canonical, nameLess);
-  return it != entries_.end() && it->first == canonical ? it : entries_.end();
-}
-
-HeaderSet::Entry& HeaderSet::insertAt(std::vector<Entry>::iterator position,
-                                      std::string_view canonical) {
-  Entry entry;
-  if (!spare_.empty()) {
-    entry = std::move(spare_.back());
-    spare_.pop_back();
+// A header set holds a handful of names: a scan beats a binary search there.
+size_t HeaderSet::position(std::string_view canonical) const {
+  const size_t count = order_.size();
+  if (count <= 16) {
+    size_t i = 0;
+    while (i < count && std::string_view(entries_[order_[i]].first) < canonical) ++i;
+    return i;
   }
+  size_t low = 0;
+  size_t high = count;
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (std::string_view(entries_[order_[middle]].first) < canonical) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+bool HeaderSet::at(size_t position, std::string_view canonical) const {
+  return position < order_.size() && entries_[order_[position]].first == canonical;
+}
+
+HeaderSet::Entry& HeaderSet::insertAt(size_t position, std::string_view canonical) {
+  const auto slot = static_cast<uint32_t>(order_.size());
+  if (slot == entries_.size()) entries_.emplace_back();
+  Entry& entry = entries_[slot];
   entry.first.assign(canonical);
-  return *entries_.insert(position, std::move(entry));
+  order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(position), slot);
+  return entry;
 }
 
 void HeaderSet::set(std::string_view name, std::string_view value) {
-  CanonicalKey key(name);
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key.view(), nameLess);
-  Entry& entry = it != entries_.end() && it->first == key.view() ? *it : insertAt(it, key.view());
+  const CanonicalKey key(name);
+  const size_t at_name = position(key.view());
+  Entry& entry =
+      at(at_name, key.view()) ? entries_[order_[at_name]] : insertAt(at_name, key.view());
   // resize(1) keeps the first value's buffer, both for a live entry and for a recycled one.
   entry.second.resize(1);
   entry.second[0].assign(value);
 }
 
 void HeaderSet::add(std::string_view name, std::string_view value) {
-  CanonicalKey key(name);
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key.view(), nameLess);
-  if (it != entries_.end() && it->first == key.view()) {
-    it->second.emplace_back(value);
+  const CanonicalKey key(name);
+  const size_t at_name = position(key.view());
+  if (at(at_name, key.view())) {
+    entries_[order_[at_name]].second.emplace_back(value);
     return;
   }
-  Entry& entry = insertAt(it, key.view());
+  Entry& entry = insertAt(at_name, key.view());
   entry.second.resize(1);
   entry.second[0].assign(value);
 }
 
 std::string_view HeaderSet::get(std::string_view name) const {
-  auto it = find(CanonicalKey(name).view());
-  if (it == entries_.end() || it->second.empty()) return {};
-  return it->second.front();
+  const std::vector<std::string>* found = values(name);
+  return found == nullptr || found->empty() ? std::string_view() : std::string_view(found->front());
 }
 
 const std::vector<std::string>* HeaderSet::values(std::string_view name) const {
-  auto it = find(CanonicalKey(name).view());
-  return it == entries_.end() ? nullptr : &it->second;
+  const CanonicalKey key(name);
+  const size_t at_name = position(key.view());
+  return at(at_name, key.view()) ? &entries_[order_[at_name]].second : nullptr;
 }
 
-bool HeaderSet::has(std::string_view name) const {
-  return find(CanonicalKey(name).view()) != entries_.end();
-}
+bool HeaderSet::has(std::string_view name) const { return values(name) != nullptr; }
 
 void HeaderSet::remove(std::string_view name) {
-  auto it = find(CanonicalKey(name).view());
-  if (it == entries_.end()) return;
-  spare_.push_back(std::move(*it));
-  entries_.erase(it);
-}
-
-void HeaderSet::clear() {
-  for (Entry& entry : entries_) spare_.push_back(std::move(entry));
-  entries_.clear();
+  const CanonicalKey key(name);
+  const size_t at_name = position(key.view());
+  if (!at(at_name, key.view())) return;
+  // The last live entry moves into the freed slot, which keeps the live ones first.
+  const uint32_t slot = order_[at_name];
+  const auto last = static_cast<uint32_t>(order_.size() - 1);
+  order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at_name));
+  if (slot != last) {
+    std::swap(entries_[slot], entries_[last]);
+    for (uint32_t& index : order_) {
+      if (index == last) index = slot;
+    }
+  }
 }

@@ -1,6 +1,9 @@
 #ifndef HTTP_HEADERS_H_
 #define HTTP_HEADERS_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +16,37 @@
 class HeaderSet {
  public:
   using Entry = std::pair<std::string, std::vector<std::string>>;
+
+  // Iterates the entries in the order of their names.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Entry*;
+    using reference = const Entry&;
+
+    const_iterator() = default;
+    reference operator*() const { return (*entries_)[*at_]; }
+    pointer operator->() const { return &(*entries_)[*at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class HeaderSet;
+    const_iterator(const std::vector<Entry>* entries, const uint32_t* at)
+        : entries_(entries), at_(at) {}
+    const std::vector<Entry>* entries_ = nullptr;
+    const uint32_t* at_ = nullptr;
+  };
 
   // The canonical form of a header name: a name made only of token characters has its first
   // letter and every letter after a hyphen upper-cased and the rest lower-cased ("content-md5"
@@ -30,23 +64,26 @@ class HeaderSet {
   bool has(std::string_view name) const;
   void remove(std::string_view name);
   // Removes every header; their storage is kept for the names added next.
-  void clear();
+  void clear() { order_.clear(); }
 
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return {&entries_, order_.data()}; }
+  const_iterator end() const { return {&entries_, order_.data() + order_.size()}; }
+  size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
 
  private:
-  std::vector<Entry>::iterator find(std::string_view canonical);
-  std::vector<Entry>::const_iterator find(std::string_view canonical) const;
-  Entry& insertAt(std::vector<Entry>::iterator position, std::string_view canonical);
+  // Where canonical is in order_, or where it would go.
+  size_t position(std::string_view canonical) const;
+  bool at(size_t position, std::string_view canonical) const;
+  // A fresh entry named canonical, put in order at position; its values are left as they were.
+  Entry& insertAt(size_t position, std::string_view canonical);
 
+  // Entries in the order they were added; those from order_.size() on are spare: taken out by
+  // clear() and remove() with the capacity of their strings, so that a set that is cleared and
+  // filled again per request (a worker's request, a loop's response) stops allocating once it
+  // has seen its usual headers, and a new name moves only an index, not an entry.
   std::vector<Entry> entries_;
-  // Entries taken out by clear() and remove(), with the capacity of their strings, so that a set
-  // that is cleared and filled again per request (a worker's request, a thread's response) stops
-  // allocating once it has seen its usual headers. Never visible through the interface.
-  std::vector<Entry> spare_;
+  std::vector<uint32_t> order_;  // indices of the live entries, by name
 };
 
 #endif  // HTTP_HEADERS_H_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,30 @@ TEST(HeaderSetTest, ClearedSetStartsEmptyAgain) {
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::vector<std::string>>>{
                         {"Alpha", {"a"}}, {"Middle", {"m"}}}));
   }
+}
+
+// Past a handful of names the lookups take another path; order and contents must not change.
+TEST(HeaderSetTest, ManyNamesStayInOrderThroughAddsAndRemoves) {
+  HeaderSet headers;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("X-H" + std::to_string(i * 7919 % 40));
+  for (const std::string& name : names) headers.add(name, name + "-value");
+  for (int i = 0; i < 40; i += 3) headers.remove("x-h" + std::to_string(i));
+  headers.add("X-H1", "again");
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 3 != 0) want.push_back("X-H" + std::to_string(i));
+  }
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> seen;
+  for (const auto& [name, values] : headers) {
+    seen.push_back(name);
+    EXPECT_EQ(values.front(), name + "-value");
+  }
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(*headers.values("x-h1"), (std::vector<std::string>{"X-H1-value", "again"}));
+  EXPECT_FALSE(headers.has("X-H3"));
+  EXPECT_EQ(headers.get("X-H38"), "X-H38-value");
 }
 
 }  // namespace
