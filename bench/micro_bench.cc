@@ -5,7 +5,9 @@
 #include <string>
 
 #include "cli/run_parameters.h"
+#include "http/answer_reader.h"
 #include "http/client.h"
+#include "http/request_writer.h"
 #include "signing/digest.h"
 #include "signing/signature_v2.h"
 #include "workers/random.h"
@@ -22,8 +24,7 @@ void BM_SignPut(benchmark::State& state) {
   std::string error;
   int64_t n = 0;
   for (auto _ : state) {
-    objectUrl(++n, &url);
-    request.reset("PUT", url, &error);
+    buildRequest("PUT", ++n, &url, &request);
     request.headers.set("Content-Length", "4096");
     request.headers.set("Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg==");
     setSignature(request);
@@ -31,6 +32,46 @@ void BM_SignPut(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SignPut);
+
+// The head of a signed PUT as the transport writes it into a connection's buffer.
+void BM_WritePutHead(benchmark::State& state) {
+  run_parameters.access_key = "AKIAIOSFODNN7EXAMPLE";
+  run_parameters.secret_key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  run_parameters.url_host = "http://127.0.0.1:9000";
+  Request request;
+  std::string url;
+  std::string error;
+  objectUrl(1, &url);
+  request.reset("PUT", url, &error);
+  request.headers.set("Content-Length", "4096");
+  request.headers.set("Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg==");
+  request.has_body = true;
+  request.body_size = 4096;
+  setSignature(request);
+  std::string head;
+  for (auto _ : state) {
+    writeRequestHead(request, HeadForm{}, &head, &error);
+    benchmark::DoNotOptimize(head.data());
+  }
+}
+BENCHMARK(BM_WritePutHead);
+
+// One answer of a store (nginx's headers) read into a Response, its body discarded.
+void BM_ReadAnswer(benchmark::State& state) {
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 21 Dec 2026 17:00:00 GMT\r\n"
+      "Content-Type: application/octet-stream\r\nContent-Length: 4096\r\n"
+      "Last-Modified: Mon, 21 Dec 2026 16:00:00 GMT\r\nConnection: keep-alive\r\n"
+      "ETag: \"6763a4e0-1000\"\r\nAccept-Ranges: bytes\r\n\r\n" +
+      std::string(4096, 'o');
+  AnswerReader reader;
+  Response response;
+  for (auto _ : state) {
+    reader.start(&response, BodyMode::kCollectUnlessOk, false, false, false);
+    benchmark::DoNotOptimize(reader.feed(answer.data(), answer.size()));
+  }
+}
+BENCHMARK(BM_ReadAnswer);
 
 void BM_RandomFill(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(0));

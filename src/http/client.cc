@@ -14,6 +14,15 @@ bool Request::reset(std::string_view request_method, std::string_view url_text,
   return Url::parseInto(url_text, &url, error);
 }
 
+void Request::reset(std::string_view request_method, const Url& target) {
+  method.assign(request_method);
+  headers.clear();
+  body = nullptr;
+  body_size = 0;
+  has_body = false;
+  url = target;
+}
+
 void Response::clear() {
   status.clear();
   status_code = 0;

@@ -21,6 +21,8 @@ struct Request {
   // Sets method and URL (parsing it) and clears headers and body; returns false with *error on a
   // URL that cannot be parsed.
   bool reset(std::string_view request_method, std::string_view url_text, std::string* error);
+  // The same with a URL already parsed (copied, into strings that keep their storage).
+  void reset(std::string_view request_method, const Url& target);
 };
 
 // What the caller wants done with an answer's body. Either way the body is read to its end before

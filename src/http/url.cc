@@ -325,6 +325,20 @@ std::optional<Url> Url::parse(std::string_view text, std::string* error) {
   return url;
 }
 
+bool Url::appendToPath(std::string_view plain) {
+  if (has_query || raw_path.empty() || text.size() < raw_path.size() ||
+      text.compare(text.size() - raw_path.size(), raw_path.size(), raw_path) != 0) {
+    return false;
+  }
+  for (unsigned char c : plain) {
+    if (!isUnreserved(c)) return false;
+  }
+  text.append(plain);
+  raw_path.append(plain);
+  path.append(plain);
+  return true;
+}
+
 void Url::appendEscapedPath(std::string* out) const {
   bool written_form_valid = !raw_path.empty();
   for (unsigned char c : raw_path) written_form_valid = written_form_valid && validInWrittenPath(c);

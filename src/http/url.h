@@ -31,6 +31,12 @@ struct Url {
   // given) on a text that is no URL, *url then holding no usable value.
   static bool parseInto(std::string_view text, Url* url, std::string* error);
 
+  // Appends plain (letters, digits and - . _ ~ only) to the path, as if it had been written at
+  // the end of the text: the cheap way to the URLs of a run's objects, which differ only in the
+  // end of their last segment. False, with nothing changed, for other bytes, for a URL with a
+  // query or without a path, or one whose text does not end with its path.
+  bool appendToPath(std::string_view plain);
+
   // The path as it goes on the request line: the form written in the text when that is a valid
   // encoding of the path, "*" unchanged, otherwise the path escaped so that every byte outside
   // the letters, digits and - . _ ~ $ & + , / : ; = @ becomes %XX (upper-case hex).

@@ -16,16 +16,25 @@
 
 namespace {
 
-// Builds the request in place so that a worker's strings keep their storage from one object to
-// the next; ends the run when the URL text cannot be made into a request.
-void buildRequest(const char* method, int64_t n, std::string* url, Request* request) {
-  objectUrl(n, url);
-  std::string error;
-  if (!request->reset(method, *url, &error)) {
-    endStatusLine();
-    fatalf("FATAL: Unable to build a %s request for object %s: %s", method, url->c_str(),
-           error.c_str());
-  }
+// The URL of every object up to its number: "URL/BUCKET/Object-".
+void objectUrlPrefix(std::string* out) {
+  out->assign(run_parameters.url_host);
+  *out += '/';
+  *out += run_parameters.bucket;
+  *out += "/Object-";
+}
+
+// n in decimal, as printf's %lld writes it.
+void appendNumber(int64_t n, std::string* out) {
+  char digits[20];
+  size_t count = 0;
+  uint64_t rest = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  do {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  if (n < 0) out->push_back('-');
+  while (count > 0) out->push_back(digits[--count]);
 }
 
 void buildUpload(int64_t n, const std::string& content_length, std::string* url, Request* request) {
@@ -114,13 +123,36 @@ void stopWorker(PhaseClock::time_point now, PhaseClock::time_point* finish) {
 }
 
 void objectUrl(int64_t n, std::string* out) {
-  out->assign(run_parameters.url_host);
-  *out += '/';
-  *out += run_parameters.bucket;
-  *out += "/Object-";
-  char digits[24];
-  const int len = std::snprintf(digits, sizeof digits, "%" PRId64, n);
-  out->append(digits, static_cast<size_t>(len));
+  objectUrlPrefix(out);
+  appendNumber(n, out);
+}
+
+// In place, so that a worker's strings keep their storage from one object to the next.
+void buildRequest(const char* method, int64_t n, std::string* url, Request* request) {
+  objectUrlPrefix(url);
+  const size_t prefix_size = url->size();
+  appendNumber(n, url);
+  // The URLs of a run's objects differ only in their number: the common part is parsed once per
+  // thread (again when it changes), and each request copies it and appends the digits.
+  thread_local std::string prefix_text;
+  thread_local Url prefix;
+  thread_local bool prefix_usable = false;
+  const std::string_view prefix_view(url->data(), prefix_size);
+  if (prefix_view != prefix_text) {
+    prefix_text.assign(prefix_view);
+    std::string ignored;
+    prefix_usable = Url::parseInto(prefix_view, &prefix, &ignored);
+  }
+  if (prefix_usable) {
+    request->reset(method, prefix);
+    if (request->url.appendToPath(std::string_view(*url).substr(prefix_size))) return;
+  }
+  std::string error;
+  if (!request->reset(method, *url, &error)) {
+    endStatusLine();
+    fatalf("FATAL: Unable to build a %s request for object %s: %s", method, url->c_str(),
+           error.c_str());
+  }
 }
 
 std::string formatResponseDump(const Response& response, const void* request_ref) {

@@ -199,4 +199,43 @@ TEST(UrlTest, PercentHelpers) {
   EXPECT_EQ(percentEncodeStrict("Az09-._~ /+=&\xff"), "Az09-._~%20%2F%2B%3D%26%FF");
 }
 
+// Appending to the path must give what parsing the longer text gives, or change nothing.
+TEST(UrlTest, AppendToPathMatchesAParseOfTheLongerText) {
+  struct Case {
+    const char* text;
+    const char* plain;
+    bool appended;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9000/b/Object-", "123", true},
+      {"https://user:pw@[::1]/b%20c/Object-", "7", true},
+      {"http://h/b/Object-", "a.b_c~d-9", true},
+      {"http://h/b/Object-", "1/2", false},  // a new segment is no plain text
+      {"http://h/b/Object-", "%41", false},
+      {"http://h/b/Object-?versions", "1", false},
+      {"http://h", "1", false},  // no path: the digits would join the host
+      {"http://h/b/Object-#part", "1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " + " + c.plain);
+    std::optional<Url> url = Url::parse(c.text);
+    ASSERT_TRUE(url);
+    const Url before = *url;
+    EXPECT_EQ(url->appendToPath(c.plain), c.appended);
+    if (!c.appended) {
+      EXPECT_EQ(url->text, before.text);
+      EXPECT_EQ(url->path, before.path);
+      EXPECT_EQ(url->raw_path, before.raw_path);
+      continue;
+    }
+    const std::optional<Url> parsed = Url::parse(std::string(c.text) + c.plain);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(url->text, parsed->text);
+    EXPECT_EQ(url->path, parsed->path);
+    EXPECT_EQ(url->raw_path, parsed->raw_path);
+    EXPECT_EQ(url->requestTarget(), parsed->requestTarget());
+    EXPECT_EQ(url->hostPort(), parsed->hostPort());
+  }
+}
+
 }  // namespace
