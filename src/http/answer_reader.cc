@@ -3,10 +3,12 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "http/ascii.h"
@@ -82,10 +84,10 @@ class AnswerReader::Parser : public beast_http::basic_parser<false> {
     }
     reader_->onStatus(code, std::string_view(reason.data(), reason.size()), version);
   }
-  void on_field_impl(beast_http::field, boost::beast::string_view name,
+  void on_field_impl(beast_http::field field, boost::beast::string_view name,
                      boost::beast::string_view value, error_code& ec) override {
     bool bad = false;
-    reader_->onField(std::string_view(name.data(), name.size()),
+    reader_->onField(static_cast<unsigned>(field), std::string_view(name.data(), name.size()),
                      std::string_view(value.data(), value.size()), &bad);
     if (bad) ec = beast_http::error::bad_content_length;
   }
@@ -149,6 +151,7 @@ void AnswerReader::onStatus(int code, std::string_view reason, int version) {
   Response& r = *response_;
   r.clear();
   head_done_ = false;
+  framing_fields_ = false;
   r.status_code = code;
   const char digits[3] = {static_cast<char>('0' + code / 100 % 10),
                           static_cast<char>('0' + code / 10 % 10),
@@ -163,15 +166,34 @@ void AnswerReader::onStatus(int code, std::string_view reason, int version) {
   r.proto.push_back(static_cast<char>('0' + r.proto_minor));
 }
 
-void AnswerReader::onField(std::string_view name, std::string_view value, bool* bad) {
+void AnswerReader::onField(unsigned field, std::string_view name, std::string_view value,
+                           bool* bad) {
   Response& r = *response_;
-  // The parser checks that every Content-Length value is the same number; a number that does not
-  // fit a signed 63-bit count is malformed too.
-  if (!head_done_ && equalsIgnoringAsciiCase(name, "Content-Length") && parseLength(value) < 0) {
-    *bad = true;
+  const auto known = static_cast<beast_http::field>(field);
+  if (!head_done_) {
+    // The parser checks that every Content-Length value is the same number; a number that does
+    // not fit a signed 63-bit count is malformed too.
+    if (known == beast_http::field::content_length && parseLength(value) < 0) {
+      *bad = true;
+      return;
+    }
+    if (known == beast_http::field::transfer_encoding || known == beast_http::field::connection ||
+        known == beast_http::field::trailer || known == beast_http::field::content_encoding) {
+      framing_fields_ = true;
+    }
+  }
+  HeaderSet& headers = head_done_ ? r.trailer : r.headers;
+  // The canonical form of a name the parser knows, worked out at its first sighting on this
+  // thread: its case on the wire does not change it (the parser matched it ignoring case).
+  constexpr unsigned kKnownNames = 512;
+  thread_local std::array<std::string, kKnownNames> canonical_names;
+  if (known != beast_http::field::unknown && field < kKnownNames) {
+    std::string& canonical = canonical_names[field];
+    if (canonical.empty()) canonical = HeaderSet::canonicalName(name);
+    headers.addCanonical(canonical, trimAsciiBlanks(value));
     return;
   }
-  (head_done_ ? r.trailer : r.headers).add(name, trimAsciiBlanks(value));
+  headers.add(name, trimAsciiBlanks(value));
 }
 
 // The answer's framing fields, and the headers that describe the wire rather than the body
@@ -182,7 +204,7 @@ void AnswerReader::onHeadDone() {
   HeaderSet& h = r.headers;
   const bool http11 = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
   const bool chunked = parser_->parser->chunked();
-  if (h.has("Transfer-Encoding")) {
+  if (framing_fields_ && h.has("Transfer-Encoding")) {
     h.remove("Transfer-Encoding");
     if (chunked && http11) r.transfer_encoding.emplace_back("chunked");
   }
@@ -193,9 +215,10 @@ void AnswerReader::onHeadDone() {
   } else if (chunked) {
     r.content_length = -1;
   } else {
-    r.content_length = h.has("Content-Length") ? parseLength(h.get("Content-Length")) : -1;
+    const std::vector<std::string>* length = h.values("Content-Length");
+    r.content_length = length == nullptr ? -1 : parseLength(length->empty() ? "" : length->front());
   }
-  const std::vector<std::string>* connection = h.values("Connection");
+  const std::vector<std::string>* connection = framing_fields_ ? h.values("Connection") : nullptr;
   const bool asks_close = hasToken(connection, "close");
   if (r.proto_major == 1 && r.proto_minor == 0) {
     r.close = asks_close || !hasToken(connection, "keep-alive");
@@ -203,8 +226,9 @@ void AnswerReader::onHeadDone() {
     r.close = asks_close;
     if (asks_close) h.remove("Connection");
   }
-  if (chunked) h.remove("Trailer");
-  const bool gzip = asked_gzip_ && equalsIgnoringAsciiCase(h.get("Content-Encoding"), "gzip");
+  if (chunked && framing_fields_) h.remove("Trailer");
+  const bool gzip =
+      asked_gzip_ && framing_fields_ && equalsIgnoringAsciiCase(h.get("Content-Encoding"), "gzip");
   if (gzip) {
     h.remove("Content-Encoding");
     h.remove("Content-Length");

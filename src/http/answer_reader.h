@@ -77,7 +77,8 @@ class AnswerReader {
   bool interim() const;
   bool looksLikeHttp(const char* data, size_t size);
   void onStatus(int code, std::string_view reason, int version);
-  void onField(std::string_view name, std::string_view value, bool* bad);
+  // field: the parser's number for a name it knows (0 for others).
+  void onField(unsigned field, std::string_view name, std::string_view value, bool* bad);
   void onHeadDone();
   bool onBody(std::string_view data);
   bool keep(const char* data, size_t size);
@@ -97,6 +98,9 @@ class AnswerReader {
   char first_byte_ = 0;
   size_t prefix_checked_ = 0;  // leading bytes of the answer found to match "HTTP/"
   bool head_done_ = false;     // the final answer's head has been read; later fields are trailers
+  // The head has Transfer-Encoding, Connection, Trailer or Content-Encoding: fields that
+  // onHeadDone() looks at beyond Content-Length.
+  bool framing_fields_ = false;
   bool collect_ = false;
   bool decode_ = false;
   bool ended_by_close_ = false;

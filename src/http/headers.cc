@@ -120,13 +120,16 @@ void HeaderSet::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderSet::add(std::string_view name, std::string_view value) {
-  const CanonicalKey key(name);
-  const size_t at_name = position(key.view());
-  if (at(at_name, key.view())) {
+  addCanonical(CanonicalKey(name).view(), value);
+}
+
+void HeaderSet::addCanonical(std::string_view canonical, std::string_view value) {
+  const size_t at_name = position(canonical);
+  if (at(at_name, canonical)) {
     entries_[order_[at_name]].second.emplace_back(value);
     return;
   }
-  Entry& entry = insertAt(at_name, key.view());
+  Entry& entry = insertAt(at_name, canonical);
   entry.second.resize(1);
   entry.second[0].assign(value);
 }

@@ -57,6 +57,9 @@ class HeaderSet {
   void set(std::string_view name, std::string_view value);
   // Appends one more value to the header.
   void add(std::string_view name, std::string_view value);
+  // The same for a name that is already in canonical form (what canonicalName() gives): the
+  // reader of answers knows the common names' forms and skips working them out again.
+  void addCanonical(std::string_view canonical, std::string_view value);
   // The first value of the header, or empty text when it is absent or has no value.
   std::string_view get(std::string_view name) const;
   // All values of the header, or nullptr when it is absent.

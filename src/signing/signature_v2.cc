@@ -63,22 +63,47 @@ const HmacSha1Key& cachedKey(std::string_view secret_key) {
   return *key;
 }
 
+bool lettersDigitsHyphens(std::string_view name) {
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void appendCanonicalAmzHeaders(const HeaderSet& headers, std::string& out) {
   // Reused by every request of a worker; names are short, so they rarely leave the small-string
   // buffer.
-  thread_local std::vector<std::string> names;
-  names.clear();
+  struct Line {
+    std::string name;
+    const HeaderSet::Entry* entry;  // whose first value goes with the name; null: look it up
+    bool operator<(const Line& other) const { return name < other.name; }
+  };
+  thread_local std::vector<Line> lines;
+  size_t count = 0;
   for (const HeaderSet::Entry& entry : headers) {
     const std::string_view name = trimAsciiSpace(entry.first);
-    if (name.size() < 5) continue;
-    std::string lowered = asciiLower(name);
-    if (lowered.compare(0, 5, "x-amz") == 0) names.push_back(std::move(lowered));
+    if (name.size() < 5 || !equalsIgnoringAsciiCase(name.substr(0, 5), "x-amz")) continue;
+    if (count == lines.size()) lines.emplace_back();
+    Line& line = lines[count++];
+    line.name.assign(name);
+    for (char& c : line.name) c = asciiLower(c);
+    // A name of letters, digits and hyphens, without white space around it, canonicalises back
+    // to this entry's own name: its value is at hand.
+    line.entry = name.size() == entry.first.size() && lettersDigitsHyphens(name) ? &entry : nullptr;
   }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    // Looked up again by the lower-cased name: a stored name that this does not canonicalise to
-    // (one with white space around it) contributes an empty value, as the server would see it.
-    const std::string_view value = headers.get(name);
+  std::sort(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& name = lines[i].name;
+    // Otherwise looked up again by the lower-cased name: a stored name that this does not
+    // canonicalise to (one with white space around it) contributes an empty value, as the server
+    // would see it.
+    const HeaderSet::Entry* entry = lines[i].entry;
+    const std::string_view value = entry == nullptr ? headers.get(name)
+                                   : entry->second.empty()
+                                       ? std::string_view()
+                                       : std::string_view(entry->second.front());
     out.append(name);
     out.push_back(':');
     for (const char c : value) out.push_back(c == '\n' ? ' ' : c);

@@ -127,6 +127,10 @@ TEST(CanonicalAmzHeaders, QualifyingNamesSortedWithTheirFirstValue) {
       // A name with white space is stored as given; trimmed and lower-cased it qualifies, and the
       // lookup by that name finds no value.
       {"name with white space around it", {{" X-Amz-Pad ", "v"}}, "x-amz-pad:\n"},
+      // Inside the name a space is no token byte either: stored as given, found by no lookup.
+      {"name with white space inside", {{"X-Amz-Meta A", "v"}}, "x-amz-meta a:\n"},
+      // Other token bytes canonicalise as letters do, so the value is found.
+      {"name with an underscore", {{"X-AMZ-Meta_U", "u"}}, "x-amz-meta_u:u\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
