@@ -151,7 +151,7 @@ void AnswerReader::onStatus(int code, std::string_view reason, int version) {
   Response& r = *response_;
   r.clear();
   head_done_ = false;
-  framing_fields_ = false;
+  framing_fields_ = 0;
   r.status_code = code;
   const char digits[3] = {static_cast<char>('0' + code / 100 % 10),
                           static_cast<char>('0' + code / 10 % 10),
@@ -177,9 +177,21 @@ void AnswerReader::onField(unsigned field, std::string_view name, std::string_vi
       *bad = true;
       return;
     }
-    if (known == beast_http::field::transfer_encoding || known == beast_http::field::connection ||
-        known == beast_http::field::trailer || known == beast_http::field::content_encoding) {
-      framing_fields_ = true;
+    switch (known) {
+      case beast_http::field::transfer_encoding:
+        framing_fields_ |= kTransferEncoding;
+        break;
+      case beast_http::field::connection:
+        framing_fields_ |= kConnection;
+        break;
+      case beast_http::field::trailer:
+        framing_fields_ |= kTrailer;
+        break;
+      case beast_http::field::content_encoding:
+        framing_fields_ |= kContentEncoding;
+        break;
+      default:
+        break;
     }
   }
   HeaderSet& headers = head_done_ ? r.trailer : r.headers;
@@ -204,21 +216,23 @@ void AnswerReader::onHeadDone() {
   HeaderSet& h = r.headers;
   const bool http11 = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
   const bool chunked = parser_->parser->chunked();
-  if (framing_fields_ && h.has("Transfer-Encoding")) {
+  if ((framing_fields_ & kTransferEncoding) != 0) {
     h.remove("Transfer-Encoding");
     if (chunked && http11) r.transfer_encoding.emplace_back("chunked");
   }
   if (head_request_) {
-    r.content_length = parseLength(h.get("Content-Length"));
+    const std::vector<std::string>* length = h.valuesCanonical("Content-Length");
+    r.content_length = length == nullptr ? -1 : parseLength(length->front());
   } else if (r.status_code == 204 || r.status_code == 304) {
     r.content_length = 0;
   } else if (chunked) {
     r.content_length = -1;
   } else {
-    const std::vector<std::string>* length = h.values("Content-Length");
-    r.content_length = length == nullptr ? -1 : parseLength(length->empty() ? "" : length->front());
+    const std::vector<std::string>* length = h.valuesCanonical("Content-Length");
+    r.content_length = length == nullptr ? -1 : parseLength(length->front());
   }
-  const std::vector<std::string>* connection = framing_fields_ ? h.values("Connection") : nullptr;
+  const std::vector<std::string>* connection =
+      (framing_fields_ & kConnection) != 0 ? h.valuesCanonical("Connection") : nullptr;
   const bool asks_close = hasToken(connection, "close");
   if (r.proto_major == 1 && r.proto_minor == 0) {
     r.close = asks_close || !hasToken(connection, "keep-alive");
@@ -226,9 +240,9 @@ void AnswerReader::onHeadDone() {
     r.close = asks_close;
     if (asks_close) h.remove("Connection");
   }
-  if (chunked && framing_fields_) h.remove("Trailer");
-  const bool gzip =
-      asked_gzip_ && framing_fields_ && equalsIgnoringAsciiCase(h.get("Content-Encoding"), "gzip");
+  if (chunked && (framing_fields_ & kTrailer) != 0) h.remove("Trailer");
+  const bool gzip = asked_gzip_ && (framing_fields_ & kContentEncoding) != 0 &&
+                    equalsIgnoringAsciiCase(h.get("Content-Encoding"), "gzip");
   if (gzip) {
     h.remove("Content-Encoding");
     h.remove("Content-Length");

@@ -98,9 +98,14 @@ class AnswerReader {
   char first_byte_ = 0;
   size_t prefix_checked_ = 0;  // leading bytes of the answer found to match "HTTP/"
   bool head_done_ = false;     // the final answer's head has been read; later fields are trailers
-  // The head has Transfer-Encoding, Connection, Trailer or Content-Encoding: fields that
-  // onHeadDone() looks at beyond Content-Length.
-  bool framing_fields_ = false;
+  // Which of the fields that onHeadDone() looks at beyond Content-Length the head has.
+  enum FramingField : unsigned {
+    kTransferEncoding = 1,
+    kConnection = 2,
+    kTrailer = 4,
+    kContentEncoding = 8,
+  };
+  unsigned framing_fields_ = 0;
   bool collect_ = false;
   bool decode_ = false;
   bool ended_by_close_ = false;

@@ -140,9 +140,12 @@ std::string_view HeaderSet::get(std::string_view name) const {
 }
 
 const std::vector<std::string>* HeaderSet::values(std::string_view name) const {
-  const CanonicalKey key(name);
-  const size_t at_name = position(key.view());
-  return at(at_name, key.view()) ? &entries_[order_[at_name]].second : nullptr;
+  return valuesCanonical(CanonicalKey(name).view());
+}
+
+const std::vector<std::string>* HeaderSet::valuesCanonical(std::string_view canonical) const {
+  const size_t at_name = position(canonical);
+  return at(at_name, canonical) ? &entries_[order_[at_name]].second : nullptr;
 }
 
 bool HeaderSet::has(std::string_view name) const { return values(name) != nullptr; }

@@ -65,6 +65,12 @@ class HeaderSet {
   // All values of the header, or nullptr when it is absent.
   const std::vector<std::string>* values(std::string_view name) const;
   bool has(std::string_view name) const;
+  // values() and has() for a name already in canonical form, as a literal in the code is
+  // ("Accept-Encoding"): the lookups on every request's path skip working the form out.
+  const std::vector<std::string>* valuesCanonical(std::string_view canonical) const;
+  bool hasCanonical(std::string_view canonical) const {
+    return valuesCanonical(canonical) != nullptr;
+  }
   void remove(std::string_view name);
   // Removes every header; their storage is kept for the names added next.
   void clear() { order_.clear(); }

@@ -79,7 +79,7 @@ bool writeRequestHead(const Request& request, const HeadForm& form, std::string*
   out.append(" HTTP/1.1\r\nHost: ");
   request.url.appendHostPort(&out);
   out.append("\r\n");
-  if (!headers.has("User-Agent")) appendHeader("User-Agent", kDefaultUserAgent, &out);
+  if (!headers.hasCanonical("User-Agent")) appendHeader("User-Agent", kDefaultUserAgent, &out);
   for (const auto& [name, values] : headers) {
     // The Host line comes from the URL, and Content-Length from the body.
     if (name == "Host" || name == "Content-Length") continue;

@@ -255,8 +255,8 @@ void HttpExchange::start(HttpLoop& loop, const Request& request, BodyMode mode, 
   }
   https_ = url.scheme == "https";
   head_request_ = request.method == "HEAD";
-  ask_gzip_ =
-      !request.headers.has("Accept-Encoding") && !request.headers.has("Range") && !head_request_;
+  ask_gzip_ = !request.headers.hasCanonical("Accept-Encoding") &&
+              !request.headers.hasCanonical("Range") && !head_request_;
   const bool direct = route_->url.empty();
   absolute_ = !direct && !https_ && (route_->scheme == "http" || route_->scheme == "https");
   poolKey(*route_, url, &key_);
