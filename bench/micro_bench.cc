@@ -15,19 +15,30 @@
 
 namespace {
 
-void BM_SignPut(benchmark::State& state) {
+// A run with the published example keys against a store on loopback.
+void useExampleRun() {
   run_parameters.access_key = "AKIAIOSFODNN7EXAMPLE";
   run_parameters.secret_key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
   run_parameters.url_host = "http://127.0.0.1:9000";
+}
+
+// Object n's signed PUT of 4 KiB, as a worker builds it.
+void buildSignedPut(int64_t n, std::string* url, Request* request) {
+  buildRequest("PUT", n, url, request);
+  request->headers.set("Content-Length", "4096");
+  request->headers.set("Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg==");
+  request->has_body = true;
+  request->body_size = 4096;
+  setSignature(*request);
+}
+
+void BM_SignPut(benchmark::State& state) {
+  useExampleRun();
   Request request;
   std::string url;
-  std::string error;
   int64_t n = 0;
   for (auto _ : state) {
-    buildRequest("PUT", ++n, &url, &request);
-    request.headers.set("Content-Length", "4096");
-    request.headers.set("Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg==");
-    setSignature(request);
+    buildSignedPut(++n, &url, &request);
     benchmark::DoNotOptimize(request.headers.get("Authorization").data());
   }
 }
@@ -35,19 +46,11 @@ BENCHMARK(BM_SignPut);
 
 // The head of a signed PUT as the transport writes it into a connection's buffer.
 void BM_WritePutHead(benchmark::State& state) {
-  run_parameters.access_key = "AKIAIOSFODNN7EXAMPLE";
-  run_parameters.secret_key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
-  run_parameters.url_host = "http://127.0.0.1:9000";
   Request request;
   std::string url;
   std::string error;
-  objectUrl(1, &url);
-  request.reset("PUT", url, &error);
-  request.headers.set("Content-Length", "4096");
-  request.headers.set("Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg==");
-  request.has_body = true;
-  request.body_size = 4096;
-  setSignature(request);
+  useExampleRun();
+  buildSignedPut(1, &url, &request);
   std::string head;
   for (auto _ : state) {
     writeRequestHead(request, HeadForm{}, &head, &error);
