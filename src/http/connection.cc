@@ -433,13 +433,13 @@ void Connection::writeSome() {
   }
 }
 
-// Plaintext goes into the innermost session, which bounds what it buffers; what it encrypted is
-// sent before more is taken.
+// Plaintext goes into the innermost session, which bounds what it buffers; the ciphertext is sent
+// when the session takes no more, or once all of the request is in it, so that a small request's
+// head and body leave in one send.
 void Connection::writeSomeThroughTls() {
   blocked_ = false;
+  TlsSession& session = *sessions_[layers_ - 1];
   while (state_ == State::kWriting) {
-    if (!flushAll()) return;
-    if (blocked_) return;
     const char* part = nullptr;
     size_t part_size = 0;
     if (head_sent_ < head_.size()) {
@@ -450,7 +450,7 @@ void Connection::writeSomeThroughTls() {
       part_size = body_size_ - body_sent_;
     }
     if (part == nullptr) {
-      if (outputPending()) return;
+      if (!flushAll() || outputPending()) return;
       write_done_ = true;
       if (answered_early_) {
         finish({});
@@ -460,13 +460,18 @@ void Connection::writeSomeThroughTls() {
       return;
     }
     size_t taken = 0;
-    if (!writeThrough(layers_, part, part_size, &taken)) return;
+    if (session.write(part, part_size, &taken) == TlsStatus::kFailed) {
+      fail(TransportFailure::kLost, session.failureDetail());
+      return;
+    }
     if (head_sent_ < head_.size()) {
       head_sent_ += taken;
     } else {
       body_sent_ += taken;
     }
-    if (taken == 0 && blocked_) return;
+    if (taken < part_size) {
+      if (!flushAll() || blocked_) return;
+    }
   }
 }
 
