@@ -372,10 +372,7 @@ void Connection::send(HttpExchange* exchange, const char* body, uint64_t body_si
   answered_early_ = false;
   ++exchanges_;
   state_ = State::kWriting;
-  moved_ = 0;
-  loop_->events().arm(
-      &timer_, this,
-      loop_->events().cachedNow() + std::chrono::milliseconds(HttpLoop::stallWindowMs()));
+  startStallWindow(loop_->events().cachedNow());
   writeSome();
 }
 
@@ -596,7 +593,9 @@ void Connection::fail(TransportFailure failure, std::string detail) {
 }
 
 void Connection::finish(const Outcome& outcome) {
-  loop_->events().disarm(&timer_);
+  // A kept connection keeps its stall timer; it finds the connection idle or in its next
+  // exchange's window and ends or moves on.
+  if (outcome.failure != TransportFailure::kNone) loop_->events().disarm(&timer_);
   answered_early_ = false;
   if (outcome.failure == TransportFailure::kNone) {
     reusable_ = write_done_ && reader_.reusable();
@@ -678,13 +677,27 @@ void Connection::onTimer() {
     return;
   }
   if (state_ != State::kWriting && state_ != State::kReading) return;
+  const SteadyTime now = loop_->events().now();
+  if (now < window_end_) {
+    // Armed for an earlier exchange's window: this exchange's own ends later.
+    loop_->events().arm(&timer_, this, window_end_);
+    return;
+  }
   // The stall guard: each window must move enough bytes, either way, or the exchange ends.
   if (moved_ >= static_cast<uint64_t>(HttpLoop::kStallBytes)) {
-    moved_ = 0;
-    loop_->events().arm(
-        &timer_, this,
-        loop_->events().now() + std::chrono::milliseconds(HttpLoop::stallWindowMs()));
+    startStallWindow(now);
     return;
   }
   fail(TransportFailure::kStall);
+}
+
+// The timer stays armed from one exchange to the next (a heap operation per window, not two per
+// exchange, which with thousands of connections a loop is much of its work): a deadline that
+// comes before the window's end only moves it on.
+void Connection::startStallWindow(SteadyTime now) {
+  moved_ = 0;
+  window_end_ = now + std::chrono::milliseconds(HttpLoop::stallWindowMs());
+  if (!timer_.armed() || timer_.deadline > window_end_) {
+    loop_->events().arm(&timer_, this, window_end_);
+  }
 }

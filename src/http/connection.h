@@ -129,6 +129,8 @@ class Connection final : public LoopClient {
   bool flushAll();
   bool outputPending() const;
   void finish(const Outcome& outcome);
+  // Begins a stall window at now: moved_ from zero, the timer at its end at the latest.
+  void startStallWindow(SteadyTime now);
   void fail(TransportFailure failure, std::string detail = {});
   void failIo(int error_number);
   void failFromReader();
@@ -165,6 +167,7 @@ class Connection final : public LoopClient {
   AnswerReader reader_;
   uint64_t exchanges_ = 0;  // exchanges begun on this socket
   uint64_t moved_ = 0;      // bytes moved in the current stall window
+  SteadyTime window_end_;   // when the current stall window ends
 };
 
 #endif  // HTTP_CONNECTION_H_

@@ -95,12 +95,13 @@ class ScriptedServer {
       fake::JournalEntry entry;
       if (reader.readHead(entry) != fake::RequestReader::Head::kRequest) break;
       const auto answer = [&] {
+        // Counted first: the client may finish, and its test look, before this thread goes on.
+        ++answers_;
         if (script_.answer) {
           script_.answer(fd);
         } else {
           stream->writeAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         }
-        ++answers_;
       };
       if (script_.answer_at_head) {
         answer();
@@ -226,6 +227,22 @@ TEST_F(EngineWireTest, StalledAnswersFail) {
     const Sent sent = get(server.url() + "/b/o");
     ASSERT_TRUE(sent.ok) << sent.error;
     EXPECT_EQ(sent.response.body_bytes, 2048u);
+  }
+  {
+    // On a kept connection each exchange has a whole window of its own, whatever the timer of the
+    // one before: the second answer pauses past the end of the first exchange's window.
+    setStallWindowForTesting(1000);
+    std::atomic<int> answered{0};
+    const auto second_pauses = [&answered](int fd) {
+      if (answered++ == 1) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      ::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 40, MSG_NOSIGNAL);
+    };
+    ScriptedServer server({0, false, 0, second_pauses});
+    ASSERT_TRUE(get(server.url() + "/b/1").ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const Sent sent = get(server.url() + "/b/2");
+    ASSERT_TRUE(sent.ok) << sent.error;
+    EXPECT_EQ(server.connections(), 1);
   }
 }
 
