@@ -152,6 +152,7 @@ void AnswerReader::onStatus(int code, std::string_view reason, int version) {
   r.clear();
   head_done_ = false;
   framing_fields_ = 0;
+  keep_fields_ = !(mode_ == BodyMode::kCollectUnlessOk && code == 200);
   r.status_code = code;
   const char digits[3] = {static_cast<char>('0' + code / 100 % 10),
                           static_cast<char>('0' + code / 10 % 10),
@@ -166,34 +167,40 @@ void AnswerReader::onStatus(int code, std::string_view reason, int version) {
   r.proto.push_back(static_cast<char>('0' + r.proto_minor));
 }
 
+// The bit of a field that onHeadDone() reads beyond Content-Length, 0 for the others.
+unsigned AnswerReader::framingBit(unsigned field) {
+  switch (static_cast<beast_http::field>(field)) {
+    case beast_http::field::transfer_encoding:
+      return kTransferEncoding;
+    case beast_http::field::connection:
+      return kConnection;
+    case beast_http::field::trailer:
+      return kTrailer;
+    case beast_http::field::content_encoding:
+      return kContentEncoding;
+    default:
+      return 0;
+  }
+}
+
 void AnswerReader::onField(unsigned field, std::string_view name, std::string_view value,
                            bool* bad) {
   Response& r = *response_;
   const auto known = static_cast<beast_http::field>(field);
+  const bool length = known == beast_http::field::content_length;
+  const unsigned framing = framingBit(field);
   if (!head_done_) {
     // The parser checks that every Content-Length value is the same number; a number that does
     // not fit a signed 63-bit count is malformed too.
-    if (known == beast_http::field::content_length && parseLength(value) < 0) {
+    if (length && parseLength(value) < 0) {
       *bad = true;
       return;
     }
-    switch (known) {
-      case beast_http::field::transfer_encoding:
-        framing_fields_ |= kTransferEncoding;
-        break;
-      case beast_http::field::connection:
-        framing_fields_ |= kConnection;
-        break;
-      case beast_http::field::trailer:
-        framing_fields_ |= kTrailer;
-        break;
-      case beast_http::field::content_encoding:
-        framing_fields_ |= kContentEncoding;
-        break;
-      default:
-        break;
-    }
+    framing_fields_ |= framing;
   }
+  // Of a 200 answer to kCollectUnlessOk only the framing is kept: its caller looks at the headers
+  // of unexpected answers only, and a worker's answers are mostly 200s.
+  if (!keep_fields_ && (head_done_ || (!length && framing == 0))) return;
   HeaderSet& headers = head_done_ ? r.trailer : r.headers;
   // The canonical form of a name the parser knows, worked out at its first sighting on this
   // thread: its case on the wire does not change it (the parser matched it ignoring case).

@@ -78,6 +78,7 @@ class AnswerReader {
   bool looksLikeHttp(const char* data, size_t size);
   void onStatus(int code, std::string_view reason, int version);
   // field: the parser's number for a name it knows (0 for others).
+  static unsigned framingBit(unsigned field);
   void onField(unsigned field, std::string_view name, std::string_view value, bool* bad);
   void onHeadDone();
   bool onBody(std::string_view data);
@@ -106,6 +107,8 @@ class AnswerReader {
     kContentEncoding = 8,
   };
   unsigned framing_fields_ = 0;
+  // Whether the answer keeps every field, or (a 200 to kCollectUnlessOk) its framing only.
+  bool keep_fields_ = true;
   bool collect_ = false;
   bool decode_ = false;
   bool ended_by_close_ = false;

@@ -31,7 +31,9 @@ enum class BodyMode {
   kDiscard,  // count the bytes, keep none
   kCollect,  // keep the bytes in Response::body
   // Keep the body only when the status is not 200: the workers print the body of an unexpected
-  // answer, while a 200 body (a whole object on a GET) is counted and dropped as it streams.
+  // answer, while a 200 body (a whole object on a GET) is counted and dropped as it streams. Of a
+  // 200 only the headers of its framing are kept (Content-Length, Connection, Transfer-Encoding,
+  // Trailer, Content-Encoding, as the reader leaves them), and no trailer.
   kCollectUnlessOk,
 };
 

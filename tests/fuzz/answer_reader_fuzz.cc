@@ -42,6 +42,14 @@ void readAs(BodyMode mode, bool asked_gzip, size_t piece, const char* data, size
     fuzzCheck(response.body.size() + response.body_omitted ==
                   (response.status_code == 200 ? 0 : response.body_bytes),
               "what is kept and what is left out add up to the body");
+    if (response.status_code == 200) {
+      for (const auto& [name, values] : response.headers) {
+        fuzzCheck(name == "Content-Length" || name == "Connection" || name == "Transfer-Encoding" ||
+                      name == "Trailer" || name == "Content-Encoding",
+                  "a 200 keeps only the headers of its framing");
+      }
+      fuzzCheck(response.trailer.empty(), "a 200 keeps no trailer");
+    }
   }
 }
 

@@ -124,6 +124,38 @@ TEST(AnswerReaderTest, FramingFieldsAndTheHeadersThatStay) {
   }
 }
 
+// A worker looks at the headers of unexpected answers only: of a 200 to kCollectUnlessOk the
+// reader keeps just the framing, of any other status everything.
+TEST(AnswerReaderTest, OkAnswersToCollectUnlessOkKeepOnlyTheirFraming) {
+  const struct {
+    const char* head;
+    const char* expected;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\nServer: nginx\nETag: \"e\"\nContent-Length: 0\nx-amz-id-2: i",
+       "length=0 | Content-Length: 0"},
+      {"HTTP/1.0 200 OK\nDate: d\nConnection: keep-alive\nContent-Length: 0",
+       "length=0 | Connection: keep-alive; Content-Length: 0"},
+      {"HTTP/1.1 200 OK\nTransfer-Encoding: chunked\nTrailer: X-T\nServer: s",
+       "length=-1 chunked |"},
+      {"HTTP/1.1 403 Forbidden\nServer: nginx\nContent-Length: 0",
+       "length=0 | Content-Length: 0; Server: nginx"},
+      {"HTTP/1.1 100 Continue\nX-Interim: 1\n\nHTTP/1.1 200 OK\nServer: s\nContent-Length: 0",
+       "length=0 | Content-Length: 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const Read r = read(wire(c.head), BodyMode::kCollectUnlessOk, 1, false, true, true);
+    EXPECT_NE(r.status, Status::kFailed);
+    EXPECT_EQ(summary(r.response), c.expected);
+  }
+  const Read chunked =
+      read("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: t\r\n\r\n",
+           BodyMode::kCollectUnlessOk);
+  EXPECT_EQ(chunked.status, Status::kDone);
+  EXPECT_EQ(chunked.response.body_bytes, 2u);
+  EXPECT_TRUE(chunked.response.trailer.empty());
+}
+
 TEST(AnswerReaderTest, StatusLine) {
   struct Case {
     const char* line;
