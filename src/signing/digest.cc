@@ -149,7 +149,7 @@ std::string base64Encode(const void* data, size_t size) {
 size_t base64EncodeInto(const void* data, size_t size, char* out) {
   size_t written = 0;
   const unsigned char* in = bytes(data);
-  constexpr size_t kChunk = 3 * 1024;
+  constexpr size_t kChunk = size_t{3} * 1024;
   do {
     const size_t n = size < kChunk ? size : kChunk;
     written += static_cast<size_t>(
