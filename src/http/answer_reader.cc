@@ -149,7 +149,8 @@ void AnswerReader::start(Response* response, BodyMode mode, bool head_request, b
 // A status line starts an answer afresh: after a 1xx interim answer the final one follows.
 void AnswerReader::onStatus(int code, std::string_view reason, int version) {
   Response& r = *response_;
-  r.clear();
+  // start() cleared the response; only an interim answer's fields are to be forgotten.
+  if (r.status_code != 0) r.clear();
   head_done_ = false;
   framing_fields_ = 0;
   keep_fields_ = !(mode_ == BodyMode::kCollectUnlessOk && code == 200);

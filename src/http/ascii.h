@@ -1,6 +1,7 @@
 #ifndef HTTP_ASCII_H_
 #define HTTP_ASCII_H_
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,17 @@ constexpr bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'
 constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isAsciiAlnum(char c) { return isAsciiAlpha(c) || isAsciiDigit(c); }
+
+// RFC 7230 token bytes, the only ones a header name may hold: letters, digits and
+// ! # $ % & ' * + - . ^ _ ` | ~. A table, since every header name of every request and answer runs
+// through it.
+inline constexpr std::array<bool, 256> kHttpTokenBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = isAsciiAlnum(static_cast<char>(c));
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+constexpr bool isHttpTokenByte(char c) { return kHttpTokenBytes[static_cast<unsigned char>(c)]; }
 
 // c with 'A'..'Z' made 'a'..'z' (asciiUpper: the other way); every other byte unchanged.
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }

@@ -395,13 +395,7 @@ void Connection::writeSome() {
       ++count;
     }
     if (count == 0) {
-      write_done_ = true;
-      if (answered_early_) {
-        finish({});
-        return;
-      }
-      // The answer is read as it comes: the next readable edge brings it.
-      state_ = State::kReading;
+      writeDone();
       return;
     }
     msghdr message{};
@@ -430,6 +424,17 @@ void Connection::writeSome() {
   }
 }
 
+// The whole request is out: an answer that came early ends the exchange now; otherwise the answer
+// is read as it comes, the next readable edge bringing it.
+void Connection::writeDone() {
+  write_done_ = true;
+  if (answered_early_) {
+    finish({});
+    return;
+  }
+  state_ = State::kReading;
+}
+
 // Plaintext goes into the innermost session, which bounds what it buffers; the ciphertext is sent
 // when the session takes no more, or once all of the request is in it, so that a small request's
 // head and body leave in one send.
@@ -448,12 +453,7 @@ void Connection::writeSomeThroughTls() {
     }
     if (part == nullptr) {
       if (!flushAll() || outputPending()) return;
-      write_done_ = true;
-      if (answered_early_) {
-        finish({});
-        return;
-      }
-      state_ = State::kReading;
+      writeDone();
       return;
     }
     size_t taken = 0;

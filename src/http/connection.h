@@ -112,6 +112,7 @@ class Connection final : public LoopClient {
   void failTls(int layer);
   void writeSome();
   void writeSomeThroughTls();
+  void writeDone();
   // peer_closed: the readiness came with the peer's close (EPOLLRDHUP or EPOLLHUP).
   void readSome(bool peer_closed);
   // The answer is complete; the request body may still be going out.

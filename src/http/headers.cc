@@ -1,25 +1,11 @@
 #include "http/headers.h"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
 #include "http/ascii.h"
 
 namespace {
-
-// RFC 7230 token characters: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~. A table, since
-// every header lookup of every request runs each byte of the name through it.
-constexpr std::array<bool, 256> kTokenBytes = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  }
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-  return table;
-}();
-
-bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
 void canonicalize(std::string_view name, char* out) {
   bool upper_next = true;
@@ -43,7 +29,7 @@ class CanonicalKey {
     bool upper_next = true;
     for (const char ch : name) {
       const auto c = static_cast<unsigned char>(ch);
-      if (!isTokenByte(c)) {
+      if (!isHttpTokenByte(ch)) {
         view_ = name;
         return;
       }

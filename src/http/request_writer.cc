@@ -1,28 +1,19 @@
 // The request head, written by hand into a connection's buffer.
 #include "http/request_writer.h"
 
-#include <array>
+#include <charconv>
 #include <string_view>
 
+#include "http/ascii.h"
 #include "http/client.h"
 #include "http/quote.h"
 
 namespace {
 
-// RFC 7230 token bytes, the only ones a header name may hold.
-constexpr std::array<bool, 256> kTokenBytes = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  }
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-  return table;
-}();
-
 bool validHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!kTokenBytes[c]) return false;
+  for (const char c : name) {
+    if (!isHttpTokenByte(c)) return false;
   }
   return true;
 }
@@ -37,12 +28,8 @@ bool validHeaderValue(std::string_view value) {
 
 void appendDecimal(uint64_t value, std::string* out) {
   char digits[20];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) out->push_back(digits[--n]);
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+  out->append(digits, end.ptr);
 }
 
 void appendHeader(std::string_view name, std::string_view value, std::string* out) {

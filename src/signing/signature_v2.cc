@@ -64,12 +64,7 @@ const HmacSha1Key& cachedKey(std::string_view secret_key) {
 }
 
 bool lettersDigitsHyphens(std::string_view name) {
-  for (const char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) {
-      return false;
-    }
-  }
-  return true;
+  return std::all_of(name.begin(), name.end(), [](char c) { return isAsciiAlnum(c) || c == '-'; });
 }
 
 void appendCanonicalAmzHeaders(const HeaderSet& headers, std::string& out) {
@@ -88,7 +83,7 @@ void appendCanonicalAmzHeaders(const HeaderSet& headers, std::string& out) {
     if (count == lines.size()) lines.emplace_back();
     Line& line = lines[count++];
     line.name.assign(name);
-    for (char& c : line.name) c = asciiLower(c);
+    lowerAsciiInPlace(&line.name);
     // A name of letters, digits and hyphens, without white space around it, canonicalises back
     // to this entry's own name: its value is at hand.
     line.entry = name.size() == entry.first.size() && lettersDigitsHyphens(name) ? &entry : nullptr;

@@ -1,6 +1,7 @@
 #include "workers/workers.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -27,14 +28,8 @@ void objectUrlPrefix(std::string* out) {
 // n in decimal, as printf's %lld writes it.
 void appendNumber(int64_t n, std::string* out) {
   char digits[20];
-  size_t count = 0;
-  uint64_t rest = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  do {
-    digits[count++] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  } while (rest != 0);
-  if (n < 0) out->push_back('-');
-  while (count > 0) out->push_back(digits[--count]);
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, n);
+  out->append(digits, end.ptr);
 }
 
 void buildUpload(int64_t n, const std::string& content_length, std::string* url, Request* request) {
