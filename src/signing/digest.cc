@@ -1,7 +1,12 @@
 #include "signing/digest.h"
 
+// The prepared HMAC-SHA1 key copies SHA-1 states by value: libcrypto's own SHA1_* functions,
+// which OpenSSL 3 marks deprecated in favour of EVP, whose context copy allocates and frees a
+// state and takes two reference counts per digest.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <memory>
@@ -95,36 +100,44 @@ Sha1Digest hmacSHA1(std::string_view key, std::string_view content) {
   return hmac<20>(Algorithm::kSha1, key, content);
 }
 
-HmacSha1Key::HmacSha1Key(std::string_view key)
-    : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()) {
+static_assert(sizeof(SHA_CTX) <= HmacSha1Key::kStateSize && alignof(SHA_CTX) <= 8);
+
+namespace {
+
+SHA_CTX* shaState(unsigned char* storage) { return reinterpret_cast<SHA_CTX*>(storage); }
+const SHA_CTX* shaState(const unsigned char* storage) {
+  return reinterpret_cast<const SHA_CTX*>(storage);
+}
+
+}  // namespace
+
+HmacSha1Key::HmacSha1Key(std::string_view key) {
   unsigned char pad[64];
   paddedKey(Algorithm::kSha1, key, pad);
   for (unsigned char& c : pad) c ^= 0x36;
-  EVP_DigestInit_ex2(inner_, algorithm(Algorithm::kSha1), nullptr);
-  EVP_DigestUpdate(inner_, pad, sizeof pad);
+  SHA1_Init(shaState(inner_));
+  SHA1_Update(shaState(inner_), pad, sizeof pad);
   for (unsigned char& c : pad) c ^= 0x36 ^ 0x5c;
-  EVP_DigestInit_ex2(outer_, algorithm(Algorithm::kSha1), nullptr);
-  EVP_DigestUpdate(outer_, pad, sizeof pad);
+  SHA1_Init(shaState(outer_));
+  SHA1_Update(shaState(outer_), pad, sizeof pad);
   OPENSSL_cleanse(pad, sizeof pad);
 }
 
 HmacSha1Key::~HmacSha1Key() {
-  EVP_MD_CTX_free(inner_);
-  EVP_MD_CTX_free(outer_);
+  OPENSSL_cleanse(inner_, sizeof inner_);
+  OPENSSL_cleanse(outer_, sizeof outer_);
 }
 
-// A copy of a prepared state costs less than hashing the pad block again (about 50 ns a digest).
+// A copy of a prepared state costs less than hashing the pad block again.
 Sha1Digest HmacSha1Key::sign(std::string_view content) const {
-  EVP_MD_CTX* context = threadContext();
-  unsigned int length = 0;
+  SHA_CTX context = *shaState(inner_);
   Sha1Digest inner{};
-  EVP_MD_CTX_copy_ex(context, inner_);
-  EVP_DigestUpdate(context, bytes(content.data()), content.size());
-  EVP_DigestFinal_ex(context, inner.data(), &length);
+  SHA1_Update(&context, bytes(content.data()), content.size());
+  SHA1_Final(inner.data(), &context);
+  context = *shaState(outer_);
   Sha1Digest out{};
-  EVP_MD_CTX_copy_ex(context, outer_);
-  EVP_DigestUpdate(context, inner.data(), inner.size());
-  EVP_DigestFinal_ex(context, out.data(), &length);
+  SHA1_Update(&context, inner.data(), inner.size());
+  SHA1_Final(out.data(), &context);
   return out;
 }
 

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
-
 // Thin wrappers over libcrypto; each call owns its state, so all are safe from any thread.
 
 using Sha1Digest = std::array<unsigned char, 20>;
@@ -28,9 +26,12 @@ class HmacSha1Key {
 
   Sha1Digest sign(std::string_view content) const;
 
+  // Room for libcrypto's SHA-1 state (its SHA_CTX, checked where it is used).
+  static constexpr size_t kStateSize = 96;
+
  private:
-  evp_md_ctx_st* inner_;  // SHA-1 state after the key ^ ipad block
-  evp_md_ctx_st* outer_;  // after the key ^ opad block
+  alignas(8) unsigned char inner_[kStateSize];  // SHA-1 state after the key ^ ipad block
+  alignas(8) unsigned char outer_[kStateSize];  // after the key ^ opad block
 };
 // HMAC-SHA256 of content under key.
 Sha256Digest hmacSHA256(std::string_view key, std::string_view content);
