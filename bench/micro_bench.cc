@@ -25,8 +25,8 @@ void useExampleRun() {
 // Object n's signed PUT of 4 KiB, as a worker builds it.
 void buildSignedPut(int64_t n, std::string* url, Request* request) {
   buildRequest("PUT", n, url, request);
-  request->headers.set("Content-Length", "4096");
-  request->headers.set("Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg==");
+  request->headers.setCanonical("Content-Length", "4096");
+  request->headers.setCanonical("Content-Md5", "1B2M2Y8AsgTpgAmY7PhCfg==");
   request->has_body = true;
   request->body_size = 4096;
   setSignature(*request);

@@ -1,6 +1,7 @@
 #include "http/headers.h"
 
 #include <algorithm>
+#include <cassert>
 #include <string_view>
 
 #include "http/ascii.h"
@@ -96,10 +97,13 @@ HeaderSet::Entry& HeaderSet::insertAt(size_t position, std::string_view canonica
 }
 
 void HeaderSet::set(std::string_view name, std::string_view value) {
-  const CanonicalKey key(name);
-  const size_t at_name = position(key.view());
-  Entry& entry =
-      at(at_name, key.view()) ? entries_[order_[at_name]] : insertAt(at_name, key.view());
+  setCanonical(CanonicalKey(name).view(), value);
+}
+
+void HeaderSet::setCanonical(std::string_view canonical, std::string_view value) {
+  assert(CanonicalKey(canonical).view() == canonical);
+  const size_t at_name = position(canonical);
+  Entry& entry = at(at_name, canonical) ? entries_[order_[at_name]] : insertAt(at_name, canonical);
   // resize(1) keeps the first value's buffer, both for a live entry and for a recycled one.
   entry.second.resize(1);
   entry.second[0].assign(value);
@@ -121,7 +125,12 @@ void HeaderSet::addCanonical(std::string_view canonical, std::string_view value)
 }
 
 std::string_view HeaderSet::get(std::string_view name) const {
-  const std::vector<std::string>* found = values(name);
+  return getCanonical(CanonicalKey(name).view());
+}
+
+std::string_view HeaderSet::getCanonical(std::string_view canonical) const {
+  assert(CanonicalKey(canonical).view() == canonical);
+  const std::vector<std::string>* found = valuesCanonical(canonical);
   return found == nullptr || found->empty() ? std::string_view() : std::string_view(found->front());
 }
 
@@ -130,6 +139,7 @@ const std::vector<std::string>* HeaderSet::values(std::string_view name) const {
 }
 
 const std::vector<std::string>* HeaderSet::valuesCanonical(std::string_view canonical) const {
+  assert(CanonicalKey(canonical).view() == canonical);
   const size_t at_name = position(canonical);
   return at(at_name, canonical) ? &entries_[order_[at_name]].second : nullptr;
 }

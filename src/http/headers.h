@@ -60,8 +60,12 @@ class HeaderSet {
   // The same for a name that is already in canonical form (what canonicalName() gives): the
   // reader of answers knows the common names' forms and skips working them out again.
   void addCanonical(std::string_view canonical, std::string_view value);
+  // set() for a name already in canonical form.
+  void setCanonical(std::string_view canonical, std::string_view value);
   // The first value of the header, or empty text when it is absent or has no value.
   std::string_view get(std::string_view name) const;
+  // get() for a name already in canonical form.
+  std::string_view getCanonical(std::string_view canonical) const;
   // All values of the header, or nullptr when it is absent.
   const std::vector<std::string>* values(std::string_view name) const;
   bool has(std::string_view name) const;

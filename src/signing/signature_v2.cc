@@ -101,7 +101,12 @@ void appendCanonicalAmzHeaders(const HeaderSet& headers, std::string& out) {
                                        : std::string_view(entry->second.front());
     out.append(name);
     out.push_back(':');
-    for (const char c : value) out.push_back(c == '\n' ? ' ' : c);
+    const size_t value_at = out.size();
+    out.append(value);
+    // A line break inside the value would start a line of its own.
+    if (value.find('\n') != std::string_view::npos) {
+      std::replace(out.begin() + static_cast<std::ptrdiff_t>(value_at), out.end(), '\n', ' ');
+    }
     out.push_back('\n');
   }
 }
@@ -110,9 +115,9 @@ void appendStringToSign(const HeaderSet& headers, std::string_view method,
                         std::string_view resource, std::string& out) {
   out.append(method);
   out.push_back('\n');
-  out.append(headers.get("Content-MD5"));
+  out.append(headers.getCanonical("Content-Md5"));
   out.push_back('\n');
-  out.append(headers.get("Content-Type"));
+  out.append(headers.getCanonical("Content-Type"));
   out.append("\n\n");
   appendCanonicalAmzHeaders(headers, out);
   out.append(resource);
@@ -142,7 +147,7 @@ std::string stringToSignV2(const HeaderSet& headers, std::string_view method,
 void setSignatureAt(Request& request, std::time_t now, std::string_view access_key,
                     std::string_view secret_key) {
   // Before the string to sign is built: the date is itself one of the signed x-amz headers.
-  request.headers.set("X-Amz-Date", std::string_view(cachedAmzDate(now), kAmzDateLength));
+  request.headers.setCanonical("X-Amz-Date", std::string_view(cachedAmzDate(now), kAmzDateLength));
 
   thread_local std::string resource;
   resource.clear();
@@ -159,7 +164,7 @@ void setSignatureAt(Request& request, std::time_t now, std::string_view access_k
   authorization.append(access_key);
   authorization.push_back(':');
   authorization.append(signature, signature_size);
-  request.headers.set("Authorization", authorization);
+  request.headers.setCanonical("Authorization", authorization);
 }
 
 void setSignature(Request& request) {

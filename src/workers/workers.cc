@@ -37,8 +37,8 @@ void buildUpload(int64_t n, const std::string& content_length, std::string* url,
   request->body = object_data.get();
   request->body_size = object_data_size;
   request->has_body = true;
-  request->headers.set("Content-Length", content_length);
-  request->headers.set("Content-MD5", object_data_md5);
+  request->headers.setCanonical("Content-Length", content_length);
+  request->headers.setCanonical("Content-Md5", object_data_md5);
   setSignature(*request);
 }
 
