@@ -2,6 +2,8 @@
 #include "http/request_writer.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "http/ascii.h"
@@ -18,9 +20,26 @@ bool validHeaderName(std::string_view name) {
   return true;
 }
 
-// Control bytes other than tab would end the line or confuse the peer's parser.
+// Control bytes other than tab, and DEL, would end the line or confuse the peer's parser. Every
+// value of every request runs through this: eight bytes at a time while none is below a space
+// or DEL, then byte by byte from the first word that holds one (a tab, or a byte to refuse).
 bool validHeaderValue(std::string_view value) {
-  for (unsigned char c : value) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  const char* p = value.data();
+  size_t left = value.size();
+  while (left >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
+    const uint64_t del = word ^ (kOnes * 0x7f);
+    const uint64_t has_del = (del - kOnes) & ~del & kHighBits;
+    if ((below_space | has_del) != 0) break;
+    p += 8;
+    left -= 8;
+  }
+  for (; left > 0; ++p, --left) {
+    const auto c = static_cast<unsigned char>(*p);
     if ((c < ' ' && c != '\t') || c == 0x7f) return false;
   }
   return true;
@@ -38,21 +57,54 @@ void appendHeader(std::string_view name, std::string_view value, std::string* ou
   out->append("\r\n");
 }
 
+// The caller's header lines, sized before they are written: "Name: value\r\n", or "Name:\r\n"
+// for an empty value.
+size_t fieldSize(std::string_view name, std::string_view value) {
+  return name.size() + 1 + (value.empty() ? 0 : 1 + value.size()) + 2;
+}
+
+char* putBytes(char* out, std::string_view bytes) {
+  std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
+}
+
+char* putField(char* out, std::string_view name, std::string_view value) {
+  out = putBytes(out, name);
+  *out++ = ':';
+  if (!value.empty()) {
+    *out++ = ' ';
+    out = putBytes(out, value);
+  }
+  *out++ = '\r';
+  *out++ = '\n';
+  return out;
+}
+
+// The Host line comes from the URL, and Content-Length from the body.
+bool writtenFromHeaders(std::string_view name) {
+  return name != "Host" && name != "Content-Length";
+}
+
 }  // namespace
 
 bool writeRequestHead(const Request& request, const HeadForm& form, std::string* head,
                       std::string* error) {
   const HeaderSet& headers = request.headers;
+  size_t fields_size = 0;
+  bool has_user_agent = false;
   for (const auto& [name, values] : headers) {
     if (!validHeaderName(name)) {
       *error = "invalid header field name " + quoted(name);
       return false;
     }
+    const bool written = writtenFromHeaders(name);
+    has_user_agent = has_user_agent || name == "User-Agent";
     for (const std::string& value : values) {
       if (!validHeaderValue(value)) {
         *error = "invalid header field value for " + quoted(name);
         return false;
       }
+      if (written) fields_size += fieldSize(name, value);
     }
   }
   std::string& out = *head;
@@ -66,11 +118,14 @@ bool writeRequestHead(const Request& request, const HeadForm& form, std::string*
   out.append(" HTTP/1.1\r\nHost: ");
   request.url.appendHostPort(&out);
   out.append("\r\n");
-  if (!headers.hasCanonical("User-Agent")) appendHeader("User-Agent", kDefaultUserAgent, &out);
+  if (!has_user_agent) appendHeader("User-Agent", kDefaultUserAgent, &out);
+  // The caller's lines in one piece, copied into room made once.
+  const size_t fields_at = out.size();
+  out.resize(fields_at + fields_size);
+  char* field = out.data() + fields_at;
   for (const auto& [name, values] : headers) {
-    // The Host line comes from the URL, and Content-Length from the body.
-    if (name == "Host" || name == "Content-Length") continue;
-    for (const std::string& value : values) appendHeader(name, value, &out);
+    if (!writtenFromHeaders(name)) continue;
+    for (const std::string& value : values) field = putField(field, name, value);
   }
   if (request.has_body) {
     out.append("Content-Length: ");

@@ -1,16 +1,18 @@
 #include "http/url.h"
 
+#include <array>
+
 #include "http/ascii.h"
 #include "http/quote.h"
 
 namespace {
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isUnreserved(unsigned char c) {
+constexpr bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool isUnreserved(unsigned char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
-bool isSubDelim(unsigned char c) {
+constexpr bool isSubDelim(unsigned char c) {
   switch (c) {
     case '!':
     case '$':
@@ -47,11 +49,18 @@ bool keptInEscapedPath(unsigned char c) {
   }
 }
 
-// Bytes that a path written in the URL text may hold for that form to go on the request line.
-bool validInWrittenPath(unsigned char c) {
-  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '[' || c == ']' || c == '%' ||
-         c == '/' || c == '@';
-}
+// Bytes that a path written in the URL text may hold for that form to go on the request line. A
+// table: every request's path runs through it.
+constexpr std::array<bool, 256> kValidInWrittenPath = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    table[b] = isUnreserved(b) || isSubDelim(b) || b == ':' || b == '[' || b == ']' || b == '%' ||
+               b == '/' || b == '@';
+  }
+  return table;
+}();
+bool validInWrittenPath(unsigned char c) { return kValidInWrittenPath[c]; }
 
 int hexValue(unsigned char c) {
   if (isDigit(c)) return c - '0';
@@ -340,9 +349,15 @@ bool Url::appendToPath(std::string_view plain) {
 }
 
 void Url::appendEscapedPath(std::string* out) const {
-  bool written_form_valid = !raw_path.empty();
-  for (unsigned char c : raw_path) written_form_valid = written_form_valid && validInWrittenPath(c);
-  if (written_form_valid && decodesTo(raw_path, path)) {
+  // Without branches per byte: every request's path comes through here, twice.
+  unsigned valid = raw_path.empty() ? 0 : 1;
+  unsigned escapes = 0;
+  for (const unsigned char c : raw_path) {
+    valid &= static_cast<unsigned>(validInWrittenPath(c));
+    escapes |= static_cast<unsigned>(c == '%');
+  }
+  // Without escapes the written form decodes to itself.
+  if (valid != 0 && (escapes != 0 ? decodesTo(raw_path, path) : raw_path == path)) {
     out->append(raw_path);
     return;
   }
