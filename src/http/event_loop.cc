@@ -97,12 +97,13 @@ bool EventLoop::runOnce(std::chrono::milliseconds max_wait) {
   std::array<epoll_event, 64> events;
   const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
   if (n < 0 && errno != EINTR) return false;
+  // One reading of the clock serves the batch and the timers after it: handling a batch takes
+  // microseconds, and a timer that falls due meanwhile makes the next wait return at once.
   now();
   for (int i = 0; i < n; ++i) {
     static_cast<LoopClient*>(events[i].data.ptr)->onSocketEvents(events[i].events);
   }
   // Timers that became due; a client may re-arm its own timer or others from onTimer().
-  now();
   while (!heap_.empty() && heap_.front()->deadline <= now_) {
     LoopTimer* due = heap_.front();
     eraseAt(0);

@@ -200,12 +200,15 @@ void HttpLoop::release(Connection* connection, bool reusable) {
     return;
   }
   connection->slotted = true;
-  connection->idle_since = events_.now();
+  // A connection is released from the loop's event handling, or just after it: the loop's last
+  // reading of the clock is recent enough for a lifetime of 60 s.
+  const SteadyTime now = events_.cachedNow();
+  connection->idle_since = now;
   connection->setIdle();
   IdleList* list = idleList(connection->key, true);
   // The oldest kept connections are the first to expire.
   size_t gone = 0;
-  while (gone < list->connections.size() && expired(*list->connections[gone], events_.now())) {
+  while (gone < list->connections.size() && expired(*list->connections[gone], now)) {
     retire(list->connections[gone]);
     ++gone;
   }
