@@ -23,8 +23,8 @@ void useExampleRun() {
 }
 
 // Object n's signed PUT of 4 KiB, as a worker builds it.
-void buildSignedPut(int64_t n, std::string* url, Request* request) {
-  buildRequest("PUT", n, url, request);
+void buildSignedPut(int64_t n, Request* request) {
+  buildRequest("PUT", n, request);
   request->headers.setCanonical("Content-Length", "4096");
   request->headers.setCanonical("Content-Md5", "1B2M2Y8AsgTpgAmY7PhCfg==");
   request->has_body = true;
@@ -35,10 +35,9 @@ void buildSignedPut(int64_t n, std::string* url, Request* request) {
 void BM_SignPut(benchmark::State& state) {
   useExampleRun();
   Request request;
-  std::string url;
   int64_t n = 0;
   for (auto _ : state) {
-    buildSignedPut(++n, &url, &request);
+    buildSignedPut(++n, &request);
     benchmark::DoNotOptimize(request.headers.get("Authorization").data());
   }
 }
@@ -47,10 +46,9 @@ BENCHMARK(BM_SignPut);
 // The head of a signed PUT as the transport writes it into a connection's buffer.
 void BM_WritePutHead(benchmark::State& state) {
   Request request;
-  std::string url;
   std::string error;
   useExampleRun();
-  buildSignedPut(1, &url, &request);
+  buildSignedPut(1, &request);
   std::string head;
   for (auto _ : state) {
     writeRequestHead(request, HeadForm{}, &head, &error);

@@ -91,7 +91,8 @@ HeaderSet::Entry& HeaderSet::insertAt(size_t position, std::string_view canonica
   const auto slot = static_cast<uint32_t>(order_.size());
   if (slot == entries_.size()) entries_.emplace_back();
   Entry& entry = entries_[slot];
-  entry.first.assign(canonical);
+  // A set rebuilt per request mostly gets the same names into the same slots again.
+  if (entry.first != canonical) entry.first.assign(canonical);
   order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(position), slot);
   return entry;
 }

@@ -32,8 +32,8 @@ void appendNumber(int64_t n, std::string* out) {
   out->append(digits, end.ptr);
 }
 
-void buildUpload(int64_t n, const std::string& content_length, std::string* url, Request* request) {
-  buildRequest("PUT", n, url, request);
+void buildUpload(int64_t n, const std::string& content_length, Request* request) {
+  buildRequest("PUT", n, request);
   request->body = object_data.get();
   request->body_size = object_data_size;
   request->has_body = true;
@@ -122,30 +122,77 @@ void objectUrl(int64_t n, std::string* out) {
   appendNumber(n, out);
 }
 
-// In place, so that a worker's strings keep their storage from one object to the next.
-void buildRequest(const char* method, int64_t n, std::string* url, Request* request) {
-  objectUrlPrefix(url);
-  const size_t prefix_size = url->size();
-  appendNumber(n, url);
-  // The URLs of a run's objects differ only in their number: the common part is parsed once per
-  // thread (again when it changes), and each request copies it and appends the digits.
-  thread_local std::string prefix_text;
-  thread_local Url prefix;
-  thread_local bool prefix_usable = false;
-  const std::string_view prefix_view(url->data(), prefix_size);
-  if (prefix_view != prefix_text) {
-    prefix_text.assign(prefix_view);
+namespace {
+
+// The text of every object's URL up to its number, and its parse, per thread: made again when
+// the run's URL or bucket changes (tests run several).
+struct ObjectUrlPrefix {
+  std::string url_host;
+  std::string bucket;
+  std::string text;
+  Url url;
+  bool usable = false;
+};
+
+const ObjectUrlPrefix& currentPrefix() {
+  thread_local ObjectUrlPrefix prefix;
+  thread_local bool made = false;
+  if (!made || prefix.url_host != run_parameters.url_host ||
+      prefix.bucket != run_parameters.bucket) {
+    prefix.url_host = run_parameters.url_host;
+    prefix.bucket = run_parameters.bucket;
+    objectUrlPrefix(&prefix.text);
     std::string ignored;
-    prefix_usable = Url::parseInto(prefix_view, &prefix, &ignored);
+    prefix.usable = Url::parseInto(prefix.text, &prefix.url, &ignored);
+    made = true;
   }
-  if (prefix_usable) {
-    request->reset(method, prefix);
-    if (request->url.appendToPath(std::string_view(*url).substr(prefix_size))) return;
+  return prefix;
+}
+
+// Whether url holds the prefix's URL with a plain tail on its path, as the last object's request
+// left it. A request's URL is always the parse of its text, so a text that starts with the
+// prefix's and a path longer by exactly the rest of the text (no escape, query or other part in
+// it) is that URL.
+bool extendsPrefix(const Url& url, const ObjectUrlPrefix& prefix) {
+  if (url.has_query || url.text.size() <= prefix.text.size()) return false;
+  const size_t tail = url.text.size() - prefix.text.size();
+  return url.raw_path.size() == prefix.url.raw_path.size() + tail &&
+         url.path.size() == prefix.url.path.size() + tail &&
+         url.text.compare(0, prefix.text.size(), prefix.text) == 0;
+}
+
+}  // namespace
+
+// The URLs of a run's objects differ only in their number: the common part is parsed once per
+// thread, and each request appends its digits to it. A worker's own request keeps its URL from
+// one object to the next and changes only the number: at thousands of workers, copying every part
+// of the URL anew per request was much of the memory traffic.
+void buildRequest(const char* method, int64_t n, Request* request) {
+  char digits[20];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, n);
+  const std::string_view number(digits, static_cast<size_t>(end.ptr - digits));
+  const ObjectUrlPrefix& prefix = currentPrefix();
+  if (prefix.usable) {
+    Url& url = request->url;
+    if (request->method == method && extendsPrefix(url, prefix)) {
+      url.text.resize(prefix.text.size());
+      url.raw_path.resize(prefix.url.raw_path.size());
+      url.path.resize(prefix.url.path.size());
+      request->headers.clear();
+      request->body = nullptr;
+      request->body_size = 0;
+      request->has_body = false;
+    } else {
+      request->reset(method, prefix.url);
+    }
+    if (url.appendToPath(number)) return;
   }
+  std::string text;
+  objectUrl(n, &text);
   std::string error;
-  if (!request->reset(method, *url, &error)) {
+  if (!request->reset(method, text, &error)) {
     endStatusLine();
-    fatalf("FATAL: Unable to build a %s request for object %s: %s", method, url->c_str(),
+    fatalf("FATAL: Unable to build a %s request for object %s: %s", method, text.c_str(),
            error.c_str());
   }
 }
@@ -185,21 +232,20 @@ WorkerTask runUpload(WorkerLoop& loop, int64_t ordinal) {
     WorkerSend send(loop);
     Request request;
     Response response;
-    std::string url;
     const std::string content_length = std::to_string(object_data_size);
     while (timeLeft()) {
       const int64_t n = upload_count.fetch_add(1) + 1;
-      buildUpload(n, content_length, &url, &request);
+      buildUpload(n, content_length, &request);
       if (!co_await send.exchange(request, BodyMode::kCollectUnlessOk, &response)) {
-        sendFailed("uploading", false, url, send.error());
+        sendFailed("uploading", false, request.url.text, send.error());
       }
       // A 503 is repeated at once and signed anew, with no pause and no cap; each repeat counts
       // one slowdown. The object keeps the number it already claimed.
       while (response.status_code == 503) {
         upload_slowdown_count.fetch_add(1);
-        buildUpload(n, content_length, &url, &request);
+        buildUpload(n, content_length, &request);
         if (!co_await send.exchange(request, BodyMode::kCollectUnlessOk, &response)) {
-          sendFailed("uploading", true, url, send.error());
+          sendFailed("uploading", true, request.url.text, send.error());
         }
       }
       if (response.status_code != 200) {
@@ -218,7 +264,6 @@ WorkerTask runDownload(WorkerLoop& loop, int64_t ordinal) {
     WorkerSend send(loop);
     Request request;
     Response response;
-    std::string url;
     // Only objects of this loop's upload phase exist; a loop that uploaded nothing reads nothing.
     const int64_t uploaded = upload_count.load();
     while (uploaded > 0 && timeLeft()) {
@@ -226,16 +271,16 @@ WorkerTask runDownload(WorkerLoop& loop, int64_t ordinal) {
       const int64_t d = download_count.load();
       const int64_t n =
           static_cast<int64_t>(randomBelow(static_cast<uint64_t>(std::min(d, uploaded)))) + 1;
-      buildRequest("GET", n, &url, &request);
+      buildRequest("GET", n, &request);
       setSignature(request);
       if (!co_await send.exchange(request, BodyMode::kCollectUnlessOk, &response)) {
-        sendFailed("downloading", false, url, send.error());
+        sendFailed("downloading", false, request.url.text, send.error());
       }
       // Repeats after 503 go out as the very same signed request, at once, each counted.
       while (response.status_code == 503) {
         download_slowdown_count.fetch_add(1);
         if (!co_await send.exchange(request, BodyMode::kCollectUnlessOk, &response)) {
-          sendFailed("downloading", true, url, send.error());
+          sendFailed("downloading", true, request.url.text, send.error());
         }
       }
       // A whole object is a 200 with exactly the object's bytes; anything else is a failed
@@ -244,7 +289,7 @@ WorkerTask runDownload(WorkerLoop& loop, int64_t ordinal) {
         reportUnexpected("Download", response, request);
         download_failures.countStatus(response.status_code);
       } else if (response.body_bytes != object_data_size) {
-        reportWrongSize(url, response.body_bytes);
+        reportWrongSize(request.url.text, response.body_bytes);
         download_failures.countWrongSize();
       }
     }
@@ -259,20 +304,19 @@ WorkerTask runDelete(WorkerLoop& loop, int64_t ordinal) {
     WorkerSend send(loop);
     Request request;
     Response response;
-    std::string url;
     for (;;) {
       const int64_t t = delete_count.fetch_add(1) + 1;
       if (t > upload_count.load()) break;
-      buildRequest("DELETE", t, &url, &request);
+      buildRequest("DELETE", t, &request);
       setSignature(request);
       if (!co_await send.exchange(request, BodyMode::kCollectUnlessOk, &response)) {
-        sendFailed("deleting", false, url, send.error());
+        sendFailed("deleting", false, request.url.text, send.error());
       }
       // Repeats after 503 go out as the very same signed request, at once, each counted.
       while (response.status_code == 503) {
         delete_slowdown_count.fetch_add(1);
         if (!co_await send.exchange(request, BodyMode::kCollectUnlessOk, &response)) {
-          sendFailed("deleting", true, url, send.error());
+          sendFailed("deleting", true, request.url.text, send.error());
         }
       }
       // An object that is already gone (404) is as deleted as one removed now (2xx).

@@ -34,9 +34,10 @@ void stopWorker(std::chrono::steady_clock::time_point now,
 
 // "<url_host>/<bucket>/Object-<n>", joined without escaping, into *out (reusing its storage).
 void objectUrl(int64_t n, std::string* out);
-// Object n's request, built in place: its URL text into *url, method and URL into *request, its
-// headers and body cleared. Ends the run when the URL text cannot be made into a request.
-void buildRequest(const char* method, int64_t n, std::string* url, Request* request);
+// Object n's request, built in place: method and URL (whose text, request->url.text, names the
+// object in messages), headers and body cleared. Ends the run when the URL text cannot be made
+// into a request.
+void buildRequest(const char* method, int64_t n, Request* request);
 
 // The dump printed after "resp: " for an unexpected answer: every field labelled with its name,
 // the body, the request and the TLS state as references only (never the request's headers, which

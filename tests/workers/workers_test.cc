@@ -361,6 +361,61 @@ TEST(StopWorker, ThePhaseEndsAtTheLatestStopWhateverTheOrderOfTheStores) {
   EXPECT_EQ(running_threads.load(), 0);
 }
 
+// A worker's request is rebuilt in place from one object to the next; whatever it held before,
+// it ends as a fresh parse of the object's URL text, headers and body cleared.
+TEST(BuildRequest, InPlaceMatchesAFreshParse) {
+  struct Step {
+    const char* method;
+    int64_t n;
+    const char* host;
+    const char* bucket;
+    const char* preset;  // a URL the request held before, or null for the last step's
+  };
+  const Step steps[] = {
+      {"PUT", 10, "http://127.0.0.1:9000", "b", nullptr},
+      {"PUT", 9, "http://127.0.0.1:9000", "b", nullptr},
+      {"PUT", 1234567890123, "http://127.0.0.1:9000", "b", nullptr},
+      {"GET", 7, "http://127.0.0.1:9000", "b", nullptr},
+      {"GET", 8, "http://127.0.0.1:9000", "b2", nullptr},
+      {"DELETE", 1, "https://[::1]:9001/base", "b2", nullptr},
+      {"DELETE", 2, "https://[::1]:9001/base", "my bucket", nullptr},
+      // Texts that begin as the object's URL but are not an object's URL of this prefix.
+      {"PUT", 3, "http://127.0.0.1:9000", "b", "http://127.0.0.1:9000/b/Object-%31"},
+      {"PUT", 4, "http://127.0.0.1:9000", "b", "http://127.0.0.1:9000/b/Object-1?x"},
+      {"PUT", 5, "http://127.0.0.1:9000", "b", "http://127.0.0.1:9000/b/Object-"},
+  };
+  Request request;
+  for (const Step& step : steps) {
+    const std::string text =
+        std::string(step.host) + "/" + step.bucket + "/Object-" + std::to_string(step.n);
+    SCOPED_TRACE(text);
+    run_parameters.url_host = step.host;
+    run_parameters.bucket = step.bucket;
+    std::string error;
+    if (step.preset != nullptr) {
+      ASSERT_TRUE(request.reset(step.method, step.preset, &error)) << error;
+    }
+    request.headers.set("X-Amz-Meta-Stale", "1");
+    request.has_body = true;
+    buildRequest(step.method, step.n, &request);
+    Request fresh;
+    ASSERT_TRUE(fresh.reset(step.method, text, &error)) << error;
+    EXPECT_EQ(request.method, fresh.method);
+    const Url& got = request.url;
+    const Url& want = fresh.url;
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.scheme, want.scheme);
+    EXPECT_EQ(got.host, want.host);
+    EXPECT_EQ(got.port, want.port);
+    EXPECT_EQ(got.path, want.path);
+    EXPECT_EQ(got.raw_path, want.raw_path);
+    EXPECT_EQ(got.has_query, want.has_query);
+    EXPECT_EQ(got.requestTarget(), want.requestTarget());
+    EXPECT_TRUE(request.headers.empty());
+    EXPECT_FALSE(request.has_body);
+  }
+}
+
 PhaseClock::time_point stop_base;
 
 // Stops at once with an instant set in the future, the first worker later than the second.
