@@ -57,7 +57,8 @@ void BM_WritePutHead(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePutHead);
 
-// One answer of a store (nginx's headers) read into a Response, its body discarded.
+// One answer of a store (nginx's headers) read into a Response, its body discarded; on the plain
+// path (plain = 1) or by the general parser alone (0).
 void BM_ReadAnswer(benchmark::State& state) {
   const std::string answer =
       "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 21 Dec 2026 17:00:00 GMT\r\n"
@@ -65,14 +66,16 @@ void BM_ReadAnswer(benchmark::State& state) {
       "Last-Modified: Mon, 21 Dec 2026 16:00:00 GMT\r\nConnection: keep-alive\r\n"
       "ETag: \"6763a4e0-1000\"\r\nAccept-Ranges: bytes\r\n\r\n" +
       std::string(4096, 'o');
+  AnswerReader::setPlainPathForTesting(state.range(0) != 0);
   AnswerReader reader;
   Response response;
   for (auto _ : state) {
     reader.start(&response, BodyMode::kCollectUnlessOk, false, false, false);
     benchmark::DoNotOptimize(reader.feed(answer.data(), answer.size()));
   }
+  AnswerReader::setPlainPathForTesting(true);
 }
-BENCHMARK(BM_ReadAnswer);
+BENCHMARK(BM_ReadAnswer)->ArgName("plain")->Arg(1)->Arg(0);
 
 void BM_RandomFill(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(0));

@@ -1,11 +1,14 @@
-// The glue between a connection's bytes, Boost.Beast's response parser, zlib and a Response.
+// The glue between a connection's bytes, Boost.Beast's response parser, zlib and a Response, and
+// the plain path for common heads.
 #include "http/answer_reader.h"
 
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -94,7 +97,7 @@ class AnswerReader::Parser : public beast_http::basic_parser<false> {
   void on_header_impl(error_code&) override {
     // Before any body byte: the body's handling depends on the head. An interim 1xx answer has
     // no body and gives way to the final one.
-    if (!reader_->interim()) reader_->onHeadDone();
+    if (!reader_->interim()) reader_->onHeadDone(chunked());
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
@@ -139,6 +142,8 @@ void AnswerReader::start(Response* response, BodyMode mode, bool head_request, b
   decode_ = false;
   ended_by_close_ = false;
   extra_bytes_ = false;
+  plain_ = false;
+  plain_left_ = 0;
   failure_ = Failure::kNone;
   detail_.clear();
   pending_.clear();
@@ -219,11 +224,10 @@ void AnswerReader::onField(unsigned field, std::string_view name, std::string_vi
 // The answer's framing fields, and the headers that describe the wire rather than the body
 // removed: Transfer-Encoding, a "close" Connection header, and Content-Encoding and
 // Content-Length of a body that is gzip-decoded.
-void AnswerReader::onHeadDone() {
+void AnswerReader::onHeadDone(bool chunked) {
   Response& r = *response_;
   HeaderSet& h = r.headers;
   const bool http11 = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
-  const bool chunked = parser_->parser->chunked();
   if ((framing_fields_ & kTransferEncoding) != 0) {
     h.remove("Transfer-Encoding");
     if (chunked && http11) r.transfer_encoding.emplace_back("chunked");
@@ -319,6 +323,192 @@ bool AnswerReader::fail(Failure failure, std::string detail) {
   return false;
 }
 
+// The plain path. Nearly every answer a store gives a worker is a short HTTP/1.1 head that comes
+// in one piece: a status line, fields of token names and printable values, a Content-Length or
+// no body at all (204, 304). Such a head is checked whole, then read in one pass, which costs a
+// fraction of the general parser's work. Every line must be in the strict form, and any field
+// whose meaning the general parser works out (Transfer-Encoding, Upgrade, Proxy-Connection, a
+// Connection other than "close" or "keep-alive", a second or unusual Content-Length) sends the
+// answer there instead, untouched, as does a head that is not whole in the first bytes, an
+// interim or HEAD answer, another version, or a body that runs to the close. What the answer
+// gives (the Response, reuse, failures) is the same either way: the fuzz target compares them.
+
+namespace {
+
+std::atomic<bool> plain_path_enabled{true};
+
+enum class PlainField : uint8_t {
+  kOther,
+  kContentLength,
+  kConnection,
+  kTrailer,
+  kContentEncoding,
+  kRefused,  // for the general parser
+};
+
+// The fields a plain head is read for, told apart by length first.
+PlainField plainField(std::string_view name) {
+  switch (name.size()) {
+    case 7:
+      if (equalsIgnoringAsciiCase(name, "Trailer")) return PlainField::kTrailer;
+      if (equalsIgnoringAsciiCase(name, "Upgrade")) return PlainField::kRefused;
+      break;
+    case 10:
+      if (equalsIgnoringAsciiCase(name, "Connection")) return PlainField::kConnection;
+      break;
+    case 14:
+      if (equalsIgnoringAsciiCase(name, "Content-Length")) return PlainField::kContentLength;
+      break;
+    case 16:
+      if (equalsIgnoringAsciiCase(name, "Content-Encoding")) return PlainField::kContentEncoding;
+      if (equalsIgnoringAsciiCase(name, "Proxy-Connection")) return PlainField::kRefused;
+      break;
+    case 17:
+      if (equalsIgnoringAsciiCase(name, "Transfer-Encoding")) return PlainField::kRefused;
+      break;
+    default:
+      break;
+  }
+  return PlainField::kOther;
+}
+
+unsigned parserFieldNumber(PlainField field) {
+  switch (field) {
+    case PlainField::kContentLength:
+      return static_cast<unsigned>(beast_http::field::content_length);
+    case PlainField::kConnection:
+      return static_cast<unsigned>(beast_http::field::connection);
+    case PlainField::kTrailer:
+      return static_cast<unsigned>(beast_http::field::trailer);
+    case PlainField::kContentEncoding:
+      return static_cast<unsigned>(beast_http::field::content_encoding);
+    default:
+      return static_cast<unsigned>(beast_http::field::unknown);
+  }
+}
+
+// From p, the text up to the line's CR LF: tab, and any byte but the controls and DEL. The end
+// of the text, or nullptr when the line is not plain or not whole before end.
+const char* plainLineEnd(const char* p, const char* end) {
+  p = findAsciiControl(p, end);
+  while (p != end && *p == '\t') p = findAsciiControl(p + 1, end);
+  if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return nullptr;
+  return p;
+}
+
+// From p, a field name up to its colon: the colon, or nullptr when the name is empty or holds a
+// byte that is not a token byte.
+const char* plainNameEnd(const char* p, const char* end) {
+  const auto* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(end - p)));
+  if (colon == nullptr || colon == p) return nullptr;
+  unsigned token = 1;
+  for (const char* q = p; q < colon; ++q) token &= static_cast<unsigned>(isHttpTokenByte(*q));
+  return token != 0 ? colon : nullptr;
+}
+
+}  // namespace
+
+void AnswerReader::setPlainPathForTesting(bool enabled) { plain_path_enabled.store(enabled); }
+
+bool AnswerReader::done() const { return plain_ ? plain_left_ == 0 : parser_->parser->is_done(); }
+
+bool AnswerReader::readPlainHead(const char* data, size_t size, size_t* used) {
+  if (head_request_ || !plain_path_enabled.load(std::memory_order_relaxed)) return false;
+  const char* const end = data + (size < kHeadLimit ? size : kHeadLimit);
+  // "HTTP/1.1 NNN reason", a final status of the classes 2 to 5.
+  constexpr std::string_view kVersion = "HTTP/1.1 ";
+  if (end - data < 17 || std::string_view(data, kVersion.size()) != kVersion) return false;
+  const char* p = data + kVersion.size();
+  if (p[0] < '2' || p[0] > '5' || !isAsciiDigit(p[1]) || !isAsciiDigit(p[2]) || p[3] != ' ') {
+    return false;
+  }
+  const int code = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+  const char* const reason = p + 4;
+  p = plainLineEnd(reason, end);
+  if (p == nullptr) return false;
+  const std::string_view reason_text(reason, static_cast<size_t>(p - reason));
+  p += 2;
+
+  // Left uninitialised: only the fields read are written.
+  struct Field {
+    PlainField kind;
+    const char* name;
+    size_t name_size;
+    const char* value;
+    size_t value_size;
+  };
+  constexpr size_t kMostFields = 32;
+  Field fields[kMostFields];  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  size_t count = 0;
+  bool has_length = false;
+  uint64_t length = 0;
+  for (;;) {
+    if (end - p < 2) return false;
+    if (p[0] == '\r') {
+      if (p[1] != '\n') return false;
+      p += 2;
+      break;
+    }
+    const char* const name = p;
+    p = plainNameEnd(p, end);
+    if (p == nullptr) return false;
+    const std::string_view name_text(name, static_cast<size_t>(p - name));
+    ++p;
+    while (p < end && isAsciiBlank(*p)) ++p;
+    const char* const value = p;
+    p = plainLineEnd(value, end);
+    if (p == nullptr) return false;
+    const std::string_view value_text =
+        trimAsciiBlanks(std::string_view(value, static_cast<size_t>(p - value)));
+    p += 2;
+    // A line that begins with a blank continues the last one (obsolete folding).
+    if (p < end && isAsciiBlank(*p)) return false;
+    const PlainField kind = plainField(name_text);
+    if (kind == PlainField::kRefused || count == kMostFields) return false;
+    if (kind == PlainField::kContentLength) {
+      if (has_length || value_text.empty() || value_text.size() > 18) return false;
+      for (const char c : value_text) {
+        if (!isAsciiDigit(c)) return false;
+        length = length * 10 + static_cast<uint64_t>(c - '0');
+      }
+      has_length = true;
+    }
+    if (kind == PlainField::kConnection && !equalsIgnoringAsciiCase(value_text, "close") &&
+        !equalsIgnoringAsciiCase(value_text, "keep-alive")) {
+      return false;
+    }
+    fields[count++] = {kind, name_text.data(), name_text.size(), value_text.data(),
+                       value_text.size()};
+  }
+  const bool no_body = code == 204 || code == 304;
+  if (!no_body && !has_length) return false;
+
+  // The head is plain: read it as the general parser's callbacks would have.
+  onStatus(code, reason_text, 11);
+  for (size_t i = 0; i < count; ++i) {
+    bool bad = false;
+    const Field& field = fields[i];
+    onField(parserFieldNumber(field.kind), std::string_view(field.name, field.name_size),
+            std::string_view(field.value, field.value_size), &bad);
+  }
+  onHeadDone(false);
+  plain_ = true;
+  plain_left_ = no_body ? 0 : length;
+  *used = static_cast<size_t>(p - data);
+  return true;
+}
+
+AnswerReader::Status AnswerReader::feedPlainBody(const char* data, size_t size) {
+  const size_t taken = plain_left_ < size ? static_cast<size_t>(plain_left_) : size;
+  if (taken > 0) {
+    if (!onBody(std::string_view(data, taken))) return Status::kFailed;
+    plain_left_ -= taken;
+  }
+  if (plain_left_ > 0) return Status::kNeedMore;
+  if (taken < size) extra_bytes_ = true;
+  return Status::kDone;
+}
+
 AnswerReader::Status AnswerReader::feedParser(const char* data, size_t size, size_t* used) {
   *used = 0;
   while (*used < size) {
@@ -351,11 +541,13 @@ AnswerReader::Status AnswerReader::feedParser(const char* data, size_t size, siz
 AnswerReader::Status AnswerReader::feed(const char* data, size_t size) {
   if (size == 0) return Status::kNeedMore;
   if (failure_ != Failure::kNone) return Status::kFailed;
-  if (parser_->parser->is_done()) {
+  if (done()) {
     extra_bytes_ = true;
     return Status::kDone;
   }
-  if (!started_) first_byte_ = data[0];
+  if (plain_) return feedPlainBody(data, size);
+  const bool first_bytes = !started_;
+  if (first_bytes) first_byte_ = data[0];
   started_ = true;
   // Beast looks for the end of the head before it reads the status line; garbage (or a TLS
   // record) is refused at once instead of after the peer closes.
@@ -365,6 +557,9 @@ AnswerReader::Status AnswerReader::feed(const char* data, size_t size) {
     return Status::kFailed;
   }
   size_t used = 0;
+  if (first_bytes && readPlainHead(data, size, &used)) {
+    return feedPlainBody(data + used, size - used);
+  }
   Status status;
   if (pending_.empty()) {
     status = feedParser(data, size, &used);
@@ -386,6 +581,11 @@ AnswerReader::Status AnswerReader::feed(const char* data, size_t size) {
 
 AnswerReader::Status AnswerReader::finish() {
   if (failure_ != Failure::kNone) return Status::kFailed;
+  if (plain_) {
+    if (done()) return Status::kDone;
+    fail(Failure::kEndedEarly);
+    return Status::kFailed;
+  }
   Parser& parser = *parser_->parser;
   if (parser.is_done()) return Status::kDone;
   if (parser.is_header_done() && parser.need_eof()) {
@@ -412,6 +612,8 @@ bool AnswerReader::looksLikeHttp(const char* data, size_t size) {
 }
 
 bool AnswerReader::reusable() const {
+  // On the plain path an HTTP/1.1 answer framed by itself: only "close" ends the connection.
+  if (plain_) return done() && !extra_bytes_ && !response_->close;
   const Parser& parser = *parser_->parser;
   return parser.is_done() && !ended_by_close_ && !extra_bytes_ && !response_->close &&
          parser.keep_alive();

@@ -12,8 +12,10 @@
 // Reads one answer from the bytes of a connection into a Response: status line, headers,
 // framing (Content-Length, chunked with extensions and trailers, 1xx interim answers, answers
 // without a body, bodies ended by close), gzip decoding of bodies that are kept or counted, and
-// the bounds on what is kept. The parsing itself is Boost.Beast's basic_parser; the glue and the
-// rules of what a Response holds are ours.
+// the bounds on what is kept. The parsing is Boost.Beast's basic_parser, but for the plain heads
+// that nearly every answer of a store has, which a strict reader of ours takes in one pass (and
+// hands to Beast untouched whenever anything in them is not plain); the glue and the rules of
+// what a Response holds are ours.
 class AnswerReader {
  public:
   AnswerReader();
@@ -68,6 +70,11 @@ class AnswerReader {
   // Releases buffers that an unusually large answer made grow.
   void trim();
 
+  // Whether this answer was read on the plain path (see readPlainHead), for tests.
+  bool readPlainly() const { return plain_; }
+  // Tests and the fuzz target read every answer through the general parser, to compare.
+  static void setPlainPathForTesting(bool enabled);
+
  private:
   class Parser;
   struct ParserSlot;
@@ -80,7 +87,14 @@ class AnswerReader {
   // field: the parser's number for a name it knows (0 for others).
   static unsigned framingBit(unsigned field);
   void onField(unsigned field, std::string_view name, std::string_view value, bool* bad);
-  void onHeadDone();
+  void onHeadDone(bool chunked);
+  // The plain path: a whole head at the start of the bytes, every line of it in the strict form
+  // servers write (see answer_reader.cc), framed by Content-Length or without a body, is read
+  // here in one pass, and its body counted off; anything else goes to the general parser. False,
+  // with nothing read, when the head is not plain.
+  bool readPlainHead(const char* data, size_t size, size_t* used);
+  Status feedPlainBody(const char* data, size_t size);
+  bool done() const;
   bool onBody(std::string_view data);
   bool keep(const char* data, size_t size);
   bool fail(Failure failure, std::string detail = {});
@@ -113,6 +127,8 @@ class AnswerReader {
   bool decode_ = false;
   bool ended_by_close_ = false;
   bool extra_bytes_ = false;
+  bool plain_ = false;       // the answer is read on the plain path
+  uint64_t plain_left_ = 0;  // of its body, the bytes still to come
   Failure failure_ = Failure::kNone;
   std::string detail_;
 };

@@ -2,6 +2,8 @@
 #define HTTP_ASCII_H_
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,30 @@ inline constexpr std::array<bool, 256> kHttpTokenBytes = [] {
   return table;
 }();
 constexpr bool isHttpTokenByte(char c) { return kHttpTokenBytes[static_cast<unsigned char>(c)]; }
+
+// The first byte from p on that is an ASCII control (below 0x20, tab included) or DEL, or end
+// when there is none: the ends of lines and the bytes that may not stand in a header value.
+// Eight bytes at a time: every request head and answer head is scanned with it.
+inline const char* findAsciiControl(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    // A high bit for each byte below 0x20, and for each byte equal to 0x7f (the classic tests
+    // for a byte below n and a zero byte, exact as to whether there is one).
+    const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
+    const uint64_t del = word ^ (kOnes * 0x7f);
+    const uint64_t has_del = (del - kOnes) & ~del & kHighBits;
+    if ((below_space | has_del) != 0) break;
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) return p;
+  }
+  return end;
+}
 
 // c with 'A'..'Z' made 'a'..'z' (asciiUpper: the other way); every other byte unchanged.
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }

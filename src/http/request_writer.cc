@@ -20,27 +20,12 @@ bool validHeaderName(std::string_view name) {
   return true;
 }
 
-// Control bytes other than tab, and DEL, would end the line or confuse the peer's parser. Every
-// value of every request runs through this: eight bytes at a time while none is below a space
-// or DEL, then byte by byte from the first word that holds one (a tab, or a byte to refuse).
+// Control bytes other than tab, and DEL, would end the line or confuse the peer's parser.
 bool validHeaderValue(std::string_view value) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHighBits = 0x8080808080808080;
-  const char* p = value.data();
-  size_t left = value.size();
-  while (left >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
-    const uint64_t del = word ^ (kOnes * 0x7f);
-    const uint64_t has_del = (del - kOnes) & ~del & kHighBits;
-    if ((below_space | has_del) != 0) break;
-    p += 8;
-    left -= 8;
-  }
-  for (; left > 0; ++p, --left) {
-    const auto c = static_cast<unsigned char>(*p);
-    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  const char* const end = value.data() + value.size();
+  for (const char* p = findAsciiControl(value.data(), end); p != end;
+       p = findAsciiControl(p + 1, end)) {
+    if (*p != '\t') return false;
   }
   return true;
 }

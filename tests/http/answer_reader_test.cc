@@ -345,4 +345,87 @@ TEST(AnswerReaderTest, WhenTheConnectionMayBeReused) {
   }
 }
 
+// Common heads that come whole are read on the plain path, everything else by the general
+// parser; either way the answer reads the same.
+TEST(AnswerReaderTest, PlainHeadsReadAsTheGeneralParserReadsThem) {
+  const std::string gzipped = gzip("decoded body");
+  struct Case {
+    std::string answer;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 21 Dec 2026 17:00:00 GMT\r\n"
+       "Content-Type: application/octet-stream\r\nContent-Length: 8\r\nConnection: keep-alive"
+       "\r\nETag: \"6763a4e0-8\"\r\nAccept-Ranges: bytes\r\n\r\n01234567",
+       true},
+      {"HTTP/1.1 204 No Content\r\nserver: s\r\nconnection: Close\r\n\r\n", true},
+      {"HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1", true},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 12\r\nX-Empty:\r\nX-Tab: a\tb \t\r\n\r\n",
+       true},
+      {"HTTP/1.1 503 Slow Down\r\nContent-Length: 6\r\nTrailer: X\r\n\r\n<slow>", true},
+      {"HTTP/1.1 200 \r\nContent-Length: 0\r\nX-Obs-Text: \xe9t\xe9\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped,
+       true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true},  // then the close
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1", true},
+      // For the general parser.
+      {"HTTP/1.1 200 OK\r\nX-Folded: one\r\n two\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0000000000000000002\r\n\r\nok", false},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nUpgrade: h2c\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nProxy-Connection: close\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nX-Bare: lf\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nX-Bad : v\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 200 O\x01K\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+      {"HTTP/1.1 200 OK\r\n\r\nto the close", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", false},  // the head is not whole
+  };
+  const BodyMode modes[] = {BodyMode::kCollect, BodyMode::kCollectUnlessOk, BodyMode::kDiscard};
+  for (const Case& c : cases) {
+    for (const BodyMode mode : modes) {
+      SCOPED_TRACE(testing::Message() << c.answer << " mode " << static_cast<int>(mode));
+      struct Reading {
+        Status status;
+        Failure failure;
+        bool reusable;
+        bool plainly;
+        Response response;
+      };
+      const auto readOnce = [&c, mode](bool plain_path) {
+        AnswerReader::setPlainPathForTesting(plain_path);
+        Reading out{};
+        AnswerReader reader;
+        reader.start(&out.response, mode, false, true, false);
+        out.status = reader.feed(c.answer.data(), c.answer.size());
+        if (out.status == Status::kNeedMore) out.status = reader.finish();
+        out.failure = reader.failure();
+        out.reusable = reader.reusable();
+        out.plainly = reader.readPlainly();
+        AnswerReader::setPlainPathForTesting(true);
+        return out;
+      };
+      const Reading a = readOnce(true);
+      const Reading b = readOnce(false);
+      EXPECT_EQ(a.plainly, c.plain);
+      EXPECT_FALSE(b.plainly);
+      EXPECT_EQ(a.status, b.status);
+      EXPECT_EQ(a.failure, b.failure);
+      EXPECT_EQ(a.reusable, b.reusable);
+      EXPECT_EQ(a.response.status, b.response.status);
+      EXPECT_EQ(summary(a.response), summary(b.response));
+      EXPECT_EQ(all(a.response.trailer), all(b.response.trailer));
+      EXPECT_EQ(a.response.body, b.response.body);
+      EXPECT_EQ(a.response.body_bytes, b.response.body_bytes);
+      EXPECT_EQ(a.response.body_omitted, b.response.body_omitted);
+    }
+  }
+}
+
 }  // namespace
