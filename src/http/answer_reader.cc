@@ -486,8 +486,10 @@ bool AnswerReader::readPlainHead(const char* data, size_t size, size_t* used) {
   // The head is plain: read it as the general parser's callbacks would have.
   onStatus(code, reason_text, 11);
   for (size_t i = 0; i < count; ++i) {
-    bool bad = false;
     const Field& field = fields[i];
+    // onField() keeps nothing of these (a 200 to kCollectUnlessOk keeps its framing only).
+    if (!keep_fields_ && field.kind == PlainField::kOther) continue;
+    bool bad = false;
     onField(parserFieldNumber(field.kind), std::string_view(field.name, field.name_size),
             std::string_view(field.value, field.value_size), &bad);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -123,7 +124,10 @@ bool expired(const Connection& connection, SteadyTime now) {
 void poolKey(const ProxyRoute& route, const Url& url, std::string* key) {
   key->assign(route.url).push_back(' ');
   key->append(url.scheme).append("://").append(url.host).push_back(':');
-  key->append(std::to_string(url.effectivePort()));
+  char digits[8];
+  const std::to_chars_result end =
+      std::to_chars(digits, digits + sizeof digits, url.effectivePort());
+  key->append(digits, end.ptr);
 }
 
 }  // namespace

@@ -423,7 +423,15 @@ std::string Url::hostPort() const {
 }
 
 uint16_t Url::effectivePort() const {
-  if (!port.empty()) return static_cast<uint16_t>(std::stoul(port));
+  if (!port.empty()) {
+    // A parsed port is at most five digits up to 65535; looked at per request (the pool key).
+    unsigned value = 0;
+    for (const char c : port) {
+      if (!isDigit(static_cast<unsigned char>(c))) break;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return static_cast<uint16_t>(value);
+  }
   if (scheme == "http") return 80;
   if (scheme == "https") return 443;
   if (scheme == "socks5") return 1080;

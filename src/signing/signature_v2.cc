@@ -78,7 +78,12 @@ void appendCanonicalAmzHeaders(const HeaderSet& headers, std::string& out) {
   thread_local std::vector<Line> lines;
   size_t count = 0;
   for (const HeaderSet::Entry& entry : headers) {
-    const std::string_view name = trimAsciiSpace(entry.first);
+    // Most names are told apart by their first byte.
+    const std::string_view stored = entry.first;
+    if (stored.empty() || (asciiLower(stored.front()) != 'x' && !isAsciiSpace(stored.front()))) {
+      continue;
+    }
+    const std::string_view name = trimAsciiSpace(stored);
     if (name.size() < 5 || !equalsIgnoringAsciiCase(name.substr(0, 5), "x-amz")) continue;
     if (count == lines.size()) lines.emplace_back();
     Line& line = lines[count++];
