@@ -90,9 +90,10 @@ int64_t runPhase(WorkerFunction worker, int64_t threads, PhaseClock::duration du
       unableToStart(first, threads, e.what());
     }
   }
-  while (running_threads.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Every worker has stamped its finish; joining lets each loop hand its kept connections to the
-  // shared pool before the next phase starts.
+  // A loop thread ends once the last of its workers has stopped (stamped its finish and counted
+  // itself out of running_threads): joining them all is waiting for running_threads to reach
+  // zero, without a wake-up every millisecond on the cores the loops run on, and lets each loop
+  // hand its kept connections to the shared pool before the next phase starts.
   for (std::thread& t : crew) t.join();
   for (const auto& r : recordings) recording->add(*r);
   PhaseClock::time_point finished;
