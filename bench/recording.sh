@@ -28,48 +28,11 @@ cmake --build "$root/build/bench" -j 4 --target korvane-bench korvane-bench-merg
 bin="$root/build/bench/korvane-bench"
 merge="$root/build/bench/korvane-bench-merge"
 
+# shellcheck source=bench/sink.sh
+. "$root/bench/sink.sh"
 work=$(mktemp -d /tmp/kb-rec-bench.XXXXXX)
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/www" "$work/logs"
-chmod 755 "$work" "$work/www"
-# shellcheck disable=SC2016
-cat >"$work/nginx.conf" <<CONF
-worker_processes 5;
-worker_rlimit_nofile 16384;
-daemon off;
-error_log $work/logs/error.log error;
-pid $work/nginx.pid;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  client_max_body_size 0;
-  keepalive_requests 1000000;
-  tcp_nodelay on;
-  server {
-    listen 127.0.0.1:$port backlog=8192 reuseport;
-    root $work/www;
-    location / {
-      if (\$request_method = PUT) { return 200; }
-      if (\$request_method = DELETE) { return 204; }
-      if (\$args ~ "versions") {
-        return 200 '<?xml version="1.0" encoding="UTF-8"?><ListVersionsResult><IsTruncated>false</IsTruncated></ListVersionsResult>';
-      }
-      rewrite ^ /object break;
-    }
-  }
-}
-CONF
-taskset -c "$sink_cpus" nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-  sleep 0.1
-done
+trap 'stop_sink; rm -rf "$work"' EXIT
+start_sink "$work" "$port" "$sink_cpus" 5
 
 rate() {  # rate PHASE FILE: the operations per second of a PUT or GET line
   awk -v phase="$1" '$0 ~ "^Loop 1: " phase " time" { gsub(",", ""); for (i = 1; i <= NF; i++)

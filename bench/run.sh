@@ -48,64 +48,11 @@ count_cpus() {  # "6-10,12" -> 6
 sink_workers=$(count_cpus "$sink_cpus")
 client_count=$(count_cpus "$client_cpus")
 
+# shellcheck source=bench/sink.sh
+. "$root/bench/sink.sh"
 work=$(mktemp -d /tmp/kb-bench.XXXXXX)
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/www" "$work/logs"
-chmod 755 "$work" "$work/www"  # nginx's workers run as another user
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
-  -addext "subjectAltName=IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-# The sink's request routing, with nginx's own $variables.
-# shellcheck disable=SC2016
-location='location / {
-      if ($request_method = PUT) { return 200; }
-      if ($request_method = DELETE) { return 204; }
-      if ($args ~ "versions") {
-        return 200 '"'"'<?xml version="1.0" encoding="UTF-8"?><ListVersionsResult><IsTruncated>false</IsTruncated></ListVersionsResult>'"'"';
-      }
-      rewrite ^ /object break;
-    }'
-cat > "$work/nginx.conf" <<CONF
-worker_processes $sink_workers;
-worker_rlimit_nofile 16384;
-daemon off;
-error_log $work/logs/error.log error;
-pid $work/nginx.pid;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  client_max_body_size 0;
-  keepalive_requests 1000000;
-  keepalive_timeout 120s;
-  sendfile on;
-  tcp_nodelay on;
-  server {
-    listen 127.0.0.1:$port backlog=8192 reuseport;
-    root $work/www;
-    $location
-  }
-  server {
-    listen 127.0.0.1:$tls_port ssl backlog=8192 reuseport;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    ssl_session_tickets off;
-    root $work/www;
-    $location
-  }
-}
-CONF
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-taskset -c "$sink_cpus" nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-  sleep 0.1
-done
+trap 'stop_sink; rm -rf "$work"' EXIT
+start_sink "$work" "$port" "$sink_cpus" "$sink_workers"
 
 bytes_of() {
   case "$1" in
@@ -113,17 +60,6 @@ bytes_of() {
     *M) echo $(( ${1%M} * 1048576 )) ;;
     *) echo "$1" ;;
   esac
-}
-
-# CPU seconds (user + system) that the sink's processes have used so far.
-sink_cpu() {
-  local tick total=0 pid
-  tick=$(getconf CLK_TCK)
-  for pid in $(pgrep -P "$nginx_pid") "$nginx_pid"; do
-    [ -r "/proc/$pid/stat" ] || continue
-    total=$(( total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat") ))
-  done
-  awk -v t="$total" -v k="$tick" 'BEGIN { printf "%.3f", t / k }'
 }
 
 # Runs a client pinned to the client cores under /usr/bin/time; prints "cpu_s max_rss_kib

@@ -3,7 +3,7 @@
 # everything is there already. Never downloads anything but Debian packages.
 #   scripts/install-deps.sh            build and test tools
 #   scripts/install-deps.sh --store    also the local S3 store (Ceph RADOS Gateway)
-#   scripts/install-deps.sh --bench    also nginx and wrk for the benchmarks
+#   scripts/install-deps.sh --bench    also nginx, wrk, time and valgrind for the benchmarks
 #   scripts/install-deps.sh --multi    also GNU parallel, sshd and rsync for scripts/multi-client.sh
 set -euo pipefail
 
@@ -15,7 +15,7 @@ packages=(g++ cmake make pkg-config libssl-dev libboost-dev zlib1g-dev libpugixm
 for arg in "$@"; do
   case "$arg" in
     --store) packages+=(ceph-mon ceph-osd radosgw uuid-runtime) ;;
-    --bench) packages+=(nginx-light wrk time) ;;
+    --bench) packages+=(nginx-light wrk time valgrind) ;;
     --multi) packages+=(parallel openssh-server openssh-client rsync iproute2) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
