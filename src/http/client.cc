@@ -6,21 +6,21 @@
 
 bool Request::reset(std::string_view request_method, std::string_view url_text,
                     std::string* error) {
-  method.assign(request_method);
-  headers.clear();
-  body = nullptr;
-  body_size = 0;
-  has_body = false;
+  resetKeepingUrl(request_method);
   return Url::parseInto(url_text, &url, error);
 }
 
 void Request::reset(std::string_view request_method, const Url& target) {
+  resetKeepingUrl(request_method);
+  url = target;
+}
+
+void Request::resetKeepingUrl(std::string_view request_method) {
   method.assign(request_method);
   headers.clear();
   body = nullptr;
   body_size = 0;
   has_body = false;
-  url = target;
 }
 
 void Response::clear() {

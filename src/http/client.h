@@ -23,6 +23,8 @@ struct Request {
   bool reset(std::string_view request_method, std::string_view url_text, std::string* error);
   // The same with a URL already parsed (copied, into strings that keep their storage).
   void reset(std::string_view request_method, const Url& target);
+  // The same keeping the URL as it is.
+  void resetKeepingUrl(std::string_view request_method);
 };
 
 // What the caller wants done with an answer's body. Either way the body is read to its end before

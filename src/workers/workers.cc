@@ -25,11 +25,10 @@ void objectUrlPrefix(std::string* out) {
   *out += "/Object-";
 }
 
-// n in decimal, as printf's %lld writes it.
-void appendNumber(int64_t n, std::string* out) {
-  char digits[20];
+// n in decimal, as printf's %lld writes it, in digits.
+std::string_view decimal(int64_t n, char (&digits)[20]) {
   const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, n);
-  out->append(digits, end.ptr);
+  return {digits, static_cast<size_t>(end.ptr - digits)};
 }
 
 void buildUpload(int64_t n, const std::string& content_length, Request* request) {
@@ -119,7 +118,8 @@ void stopWorker(PhaseClock::time_point now, PhaseClock::time_point* finish) {
 
 void objectUrl(int64_t n, std::string* out) {
   objectUrlPrefix(out);
-  appendNumber(n, out);
+  char digits[20];
+  out->append(decimal(n, digits));
 }
 
 namespace {
@@ -169,8 +169,7 @@ bool extendsPrefix(const Url& url, const ObjectUrlPrefix& prefix) {
 // of the URL anew per request was much of the memory traffic.
 void buildRequest(const char* method, int64_t n, Request* request) {
   char digits[20];
-  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, n);
-  const std::string_view number(digits, static_cast<size_t>(end.ptr - digits));
+  const std::string_view number = decimal(n, digits);
   const ObjectUrlPrefix& prefix = currentPrefix();
   if (prefix.usable) {
     Url& url = request->url;
@@ -178,10 +177,7 @@ void buildRequest(const char* method, int64_t n, Request* request) {
       url.text.resize(prefix.text.size());
       url.raw_path.resize(prefix.url.raw_path.size());
       url.path.resize(prefix.url.path.size());
-      request->headers.clear();
-      request->body = nullptr;
-      request->body_size = 0;
-      request->has_body = false;
+      request->resetKeepingUrl(method);
     } else {
       request->reset(method, prefix.url);
     }

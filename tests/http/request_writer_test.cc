@@ -50,6 +50,15 @@ TEST(RequestWriterTest, HeadIsWrittenInItsOrder) {
             "Content-Length: 4096\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
 }
 
+// The head of a request with one x-amz-meta header of the given value; false with *error when
+// the value is refused.
+bool writeWithValue(const std::string& value, std::string* error) {
+  Request request = requestFor("http://127.0.0.1:9000/b/o");
+  request.headers.set("X-Amz-Meta-A", value);
+  std::string head;
+  return writeRequestHead(request, HeadForm{}, &head, error);
+}
+
 // Values are checked several bytes at a time: every byte that would end the line or confuse the
 // peer is refused wherever it stands, and tab, space and bytes above 0x7f pass anywhere.
 TEST(RequestWriterTest, ValueBytesAreCheckedAtEveryPosition) {
@@ -59,28 +68,21 @@ TEST(RequestWriterTest, ValueBytesAreCheckedAtEveryPosition) {
   for (size_t at = 0; at < base.size(); ++at) {
     for (const char c : refused) {
       SCOPED_TRACE(testing::Message() << "refused byte " << int{c} << " at " << at);
-      Request request = requestFor("http://127.0.0.1:9000/b/o");
       std::string value = base;
       value[at] = c;
-      request.headers.set("X-Amz-Meta-A", value);
-      std::string head;
       std::string error;
-      EXPECT_FALSE(writeRequestHead(request, HeadForm{}, &head, &error));
+      EXPECT_FALSE(writeWithValue(value, &error));
       EXPECT_EQ(error, "invalid header field value for \"X-Amz-Meta-A\"");
     }
     for (const char c : passed) {
       SCOPED_TRACE(testing::Message() << "passed byte " << int{c} << " at " << at);
-      Request request = requestFor("http://127.0.0.1:9000/b/o");
       std::string value = base;
       value[at] = c;
-      request.headers.set("X-Amz-Meta-A", value);
-      std::string head;
       std::string error;
-      EXPECT_TRUE(writeRequestHead(request, HeadForm{}, &head, &error)) << error;
+      EXPECT_TRUE(writeWithValue(value, &error)) << error;
       // A passed byte early on does not hide a refused one after it.
       value += '\r';
-      request.headers.set("X-Amz-Meta-A", value);
-      EXPECT_FALSE(writeRequestHead(request, HeadForm{}, &head, &error));
+      EXPECT_FALSE(writeWithValue(value, &error));
     }
   }
 }
